@@ -1,0 +1,94 @@
+/* cmd_fiscal.cpp - periodic fiscal reports over dates or numbers (LBFSKREP)
+ * and the article database reports (LBDBREP, LBDBREPRS). */
+#include "cmd_text.h"
+#include "df_lib.h"
+
+#define DF_CMD_BUF 256
+
+static int IsRateLetter(byte aPtu) { return aPtu == 'Z' || (aPtu >= 'A' && aPtu <= 'G'); }
+
+int df_LBFSKREP_D(byte aPy1, byte aPm1, byte aPd1, byte aPy2, byte aPm2, byte aPd2, byte aPt,
+                  byte aFlags) {
+    int r = DfCheckDate(aPy1, aPm1, aPd1);
+    if (r != DF_OK) return r;
+    r = DfCheckDate(aPy2, aPm2, aPd2);
+    if (r != DF_OK) return r;
+    /* the order of the two dates is the printer's to judge */
+    if (aPt != 0 && aPt != 1 && aPt != 6 && aPt != 7) return DF_ERR_PARAM_RANGE;
+
+    char buf[DF_CMD_BUF];
+    tDfText t;
+    DfTextInit(&t, buf, sizeof buf);
+    DfTextAdd(&t, "%d;%d;%d;%d;%d;%d;%d#o", aPy1, aPm1, aPd1, aPy2, aPm2, aPd2, aPt);
+    if (aFlags & DF_APPEND_CI) DfTextAddCI(&t);
+    r = DfTextResult(&t);
+    if (r != DF_OK) return r;
+    return DfSendSeq(buf, DF_SEQ_CHK);
+}
+
+int df_LBFSKREP_R(byte aPt, word4 aOd, word4 aDo, byte aFlags) {
+    if ((aPt != 16 && aPt != 17) || aOd == 0 || aDo == 0 || aOd > aDo) return DF_ERR_PARAM_RANGE;
+
+    char buf[DF_CMD_BUF];
+    tDfText t;
+    DfTextInit(&t, buf, sizeof buf);
+    /* the printer takes the numbers as signed 32-bit decimals */
+    DfTextAdd(&t, "%d#o%ld/%ld/", aPt, (long)(int4)aOd, (long)(int4)aDo);
+    if (aFlags & DF_APPEND_CI) DfTextAddCI(&t);
+    int r = DfTextResult(&t);
+    if (r != DF_OK) return r;
+    return DfSendSeq(buf, DF_SEQ_CHK);
+}
+
+int df_LBDBREP(byte aPs, const char *aNazwa, byte aPtu, byte aFlags, byte *aPe_o) {
+    /* name and rate letter are checked for every kind, also those that do not send them */
+    if (!IsRateLetter(aPtu)) return DF_ERR_PARAM_RANGE;
+    int r = DfCheckStringParam(aNazwa, 40);
+    if (r != DF_OK) return r;
+
+    char buf[DF_CMD_BUF];
+    tDfText t;
+    DfTextInit(&t, buf, sizeof buf);
+    switch (aPs) {
+    case 0:
+    case 4:
+        DfTextAdd(&t, "%d#b", aPs);
+        break;
+    case 1:
+        DfTextAdd(&t, "%d#b%s\r%c/", aPs, aNazwa, aPtu);
+        break;
+    case 2:
+        DfTextAdd(&t, "%d#b", aPs);
+        if (aFlags & DF_APPEND_CI) DfTextAddCI(&t);
+        break;
+    default:
+        return DF_ERR_PARAM_RANGE;
+    }
+    r = DfTextResult(&t);
+    if (r != DF_OK) return r;
+    r = DfSendSeq(buf, DF_SEQ_CHK | DF_SEQ_REPLY);
+    if (r == DF_OK && aPs == 1 && aPe_o != NULL) *aPe_o = gDF.ParmStack[1];
+    return r;
+}
+
+int df_LBDBREPRS(const char *aNazwa, byte aPtu, byte *aPe_o, char **aPtu_o) {
+    if (!IsRateLetter(aPtu)) return DF_ERR_PARAM_RANGE;
+    int r = DfCheckStringParam(aNazwa, 40);
+    if (r != DF_OK) return r;
+
+    char buf[DF_CMD_BUF];
+    tDfText t;
+    DfTextInit(&t, buf, sizeof buf);
+    DfTextAdd(&t, "$g%s\r%c/", aNazwa, aPtu);
+    r = DfTextResult(&t);
+    if (r != DF_OK) return r;
+    r = DfSendSeq(buf, DF_SEQ_CHK | DF_SEQ_REPLY);
+    if (r != DF_OK) return r;
+    /* both fields must be in this reply: later offsets are an earlier reply's */
+    if (gDF.SeqData == NULL || gDF.NrOfDataParms < 2) return DF_ERR_LINE;
+    char *field0 = (char *)gDF.SeqData;
+    char *field1 = (char *)(gDF.SeqData + gDF.DataParmsOffs[0]);
+    if (aPe_o != NULL) *aPe_o = (byte)field0[0]; /* the character itself: "1" gives 0x31 */
+    if (aPtu_o != NULL) *aPtu_o = field1;
+    return DF_OK;
+}

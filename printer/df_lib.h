@@ -1,0 +1,226 @@
+/* df_lib.h - driver library for a fiscal cash-register printer on a serial line.
+ *
+ * Plain functions over one global state record, gDF. Every operation returns
+ * the library's return code (0 success, negative failure); the decoded reply
+ * of the last command stays in gDF until the next exchange.
+ *
+ * Texts cross the interface as NUL-terminated strings; amounts, prices and
+ * quantities are decimal texts ("123.45"). Text pointers that queries hand
+ * back point into gDF.RcvBuf and are valid until the next exchange.
+ *
+ * The header is C and C++: it declares C types only, inside extern "C".
+ */
+#ifndef DF_LIB_H
+#define DF_LIB_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "serial.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- fixed-width type names ---- */
+#ifndef DF_TYPES_DEFINED
+#define DF_TYPES_DEFINED
+typedef uint8_t byte;
+typedef uint16_t word;
+typedef uint16_t word2;
+typedef uint32_t word4;
+typedef int8_t int1;
+typedef int16_t int2;
+typedef int32_t int4;
+#endif
+
+/* ---- sizes of the record's buffers ---- */
+#define DF_RCVBUF_SIZE 512  /* a received sequence: at most 510 characters, ESC and NUL */
+#define DF_MAX_NUM_PARMS 15 /* numeric parameters kept from a reply */
+#define DF_MAX_DATA_FIELDS 33 /* data fields kept from a reply */
+
+/* ---- sending flags of DfSendSeq ---- */
+#define DF_SEQ_CHK 0x04       /* the sent sequence carries its checksum */
+#define DF_SEQ_REPLY 0x08     /* the printer answers with a reply sequence */
+#define DF_SEQ_ENQ 0x10       /* confirm by ENQ even in error-handling modes 2 and 3 */
+#define DF_SEQ_REPLY_CHK 0x40 /* the reply ends in a checksum (with DF_SEQ_REPLY) */
+
+/* ---- status bits ---- */
+#define DF_ENQ_CMD_OK 0x04      /* ENQ: the last command was executed */
+#define DF_ENQ_TRANSACTION 0x02 /* ENQ: a receipt is open */
+#define DF_DLE_ON_LINE 0x04     /* DLE: on line */
+#define DF_DLE_PAPER_OUT 0x02   /* DLE: out of paper */
+#define DF_DLE_MALFUNCTION 0x01 /* DLE: printer malfunction */
+
+/* ---- flags of the command operations' own aFlags ---- */
+#define DF_APPEND_CI 0x01   /* append the logged-in cashier's register number and name */
+#define DF_PTU_NO_DATE 0x02 /* df_LBSETPTU: send the rates without a date */
+
+/* ---- return codes ---- */
+#define DF_OK 0
+#define DF_ERR_LINE (-1)      /* off line, bad reply checksum, ENQ test failed, wrong sequence */
+#define DF_ERR_PRINTER (-10)  /* the printer reported an error number: df_GetLastError() */
+#define DF_ERR_PARAM_NULL (-20)
+#define DF_ERR_PARAM_LENGTH (-21)
+#define DF_ERR_PARAM_FORMAT (-22)
+#define DF_ERR_PARAM_RANGE (-23)
+#define DF_ERR_TRANSACTION_OPEN (-40)
+
+/* ---- the driver state record ---- */
+typedef struct {
+    word Vat[7];
+} tVat;
+
+typedef struct {
+    byte com_port;                       /* serial port number given to DfInit */
+    byte dle;                            /* last DLE status byte, 0x70..0x77 */
+    byte enq;                            /* last ENQ status byte, 0x60..0x6F */
+    tVat Vat;                            /* seven VAT rate values; not used by the library */
+    char nr_kasy[9];                     /* register number of the logged-in cashier */
+    char kasjer[33];                     /* name of the logged-in cashier */
+    byte RcvBuf[DF_RCVBUF_SIZE];         /* the last sequence received for the record */
+    word BufEndOffs;                     /* characters stored for it, closing ESC included */
+    byte ParmStack[16];                  /* [0] count, [1..15] numeric parameters (low 8 bits) */
+    byte SeqId[2];                       /* identifier of the last parsed reply ('#'/'$' + char) */
+    byte *SeqData;                       /* data part of the last parsed reply, in RcvBuf */
+    byte NrOfDataParms;                  /* data fields of the last parsed reply */
+    word DataParmsOffs[32];              /* [i]: offset from SeqData of data field i+1 */
+    byte SeqInBuf;                       /* 1 when a status query caught a sequence */
+    byte LastSeqErr;                     /* 0 executed, 1 ENQ test failed, else error number */
+    byte LastSeqErrNo;                   /* error number of the last error report "#Z" */
+    byte SERM_mode;                      /* error-handling mode 0..3 */
+    int2 Timeout;                        /* seconds for one exchange step */
+    int2 OffLineTimeOut;                 /* polls of the on-line wait */
+} tDF;
+
+extern tDF gDF;
+
+/* ---- record operations ---- */
+byte DfCalcCheckSum(const char *aSeq, int2 *aLen);
+byte DfAddChecksum(char *aSeq);
+int DfAppendCI(char *aBuf);
+byte df_GetLastError(void);
+
+/* ---- status bytes, dispatcher, on-line wait ---- */
+int DFDISPATCH(byte *aBuf);
+byte df_ENQ(void);
+byte df_DLE(void);
+int DfSendChar(byte aChar);
+int DfGetChar(void);
+int DfWaitForOnLine(int aSec);
+
+/* ---- reply parsing ---- */
+int DFPARSESEQ(byte *aSeq, word aSeqLen, byte *aSeqId, byte *aBytParmStack, byte **aDataPtr,
+               word *aDataStack, byte *aNrOfDataParms);
+int DFPARSEDATA(byte *aDataPtr, word aDataLen, word *aDataStack, byte *aNrOfDataParms);
+
+/* ---- command exchange ---- */
+int DfSendSeq(const char *aSeq, byte aFlags);
+int DfGetResponse(byte aFlags);
+
+/* ---- link open and close ---- */
+int DfInit(byte aPort, word4 aBaudRate, const char *aLogFileName);
+int DfClose(void);
+int df_LBSERM(byte aMode);
+
+/* ---- parameter checks ---- */
+int DfCheckNumParam(const char *aParamPtr, byte aMaxLen, byte aMaxIntg, byte aMaxFact);
+int DfCheckQuantityParam(const char *aParamPtr, byte aMaxStringLen, byte aMaxNumLen, byte aMaxIntg,
+                         byte aMaxFact);
+int DfCheckStringParam(const char *aParamPtr, byte aMaxLen);
+int DfCheckDate(int aYear, int aMonth, int aDay);
+int DfCheckTime(int aHour, int aMinute, int aSecond);
+
+/* ---- device set-up ---- */
+int df_LBSETCK(int aYY, int aMM, int aDD, int aHH, int amm, int aSS, byte aFlags);
+int df_LBDSP(byte aMode, const char *aStr);
+int df_LBSETPTU(byte aNumStawek, const word *aStVat, const struct tm *aTm, byte aFlags);
+int df_LBSETHDR(const char *aHdr, byte aFlags);
+int df_LBFEED(byte aLines);
+int df_LBSNDMD(byte aPs);
+
+/* ---- receipt ---- */
+int df_LBTRSHDR(byte aPl);
+int df_LBTRSLN(byte aPi, byte aPr, const char *aNazwa, const char *aIlosc, byte aPtu,
+               const char *aCena, const char *aBrutto, const char *aRabat);
+int _df_LBDEP(byte aMode, const char *aKwota, const char *aNr, const char *aIlosc);
+int df_LBDEP_P(const char *aKwota, const char *aNr, const char *aIlosc);
+int df_LBDEPSTR_P(const char *aKwota, const char *aNr, const char *aIlosc);
+int df_LBDEP_M(const char *aKwota, const char *aNr, const char *aIlosc);
+int df_LBDEPSTR_M(const char *aKwota, const char *aNr, const char *aIlosc);
+int df_LBTREXITCAN(byte aFlags);
+int df_LBTREXIT(byte aPs, byte aPr, const char *aKod, const char *aWplata, const char *aTotal);
+
+/* ---- extended receipt end ---- */
+int df_LBTRXEND(byte aPn, byte aPc, byte aPy, byte aPx, byte aPg, byte aPk, byte aPz, byte aPb,
+                byte aPo1, byte aPo2, byte aPr, const char *aKod, const char *aLinia1,
+                const char *aLinia2, const char *aLinia3, const char *aNazwaKarty,
+                const char *aNazwaCzeku, const char *aNazwaBonu, const char *aTotal,
+                const char *aRabat, const char *aWplata, const char *aKarta, const char *aCzek,
+                const char *aBon, const char *aPrzyjecie, const char *aWydanie,
+                const char *aReszta);
+
+/* ---- card, cash and cashier ---- */
+int _df_LBCARD(const char *aCmdStr, byte aPs, byte aPn, const char *aNumerKasy,
+               const char *aNumerKasjera, const char *aNumerPar, const char *aKontrahent,
+               const char *aTerminal, const char *aNazwaKarty, const char *aNumerKarty,
+               byte aDataM, byte aDataR, const char *aKodAutoryz, const char *aKwota);
+int df_LBTRSCARD(byte aPs, byte aPn, const char *aNumerKasy, const char *aNumerKasjera,
+                 const char *aNumerPar, const char *aKontrahent, const char *aTerminal,
+                 const char *aNazwaKarty, const char *aNumerKarty, byte aDataM, byte aDataR,
+                 const char *aKodAutoryz, const char *aKwota);
+int df_LBSTOCARD(byte aPs, byte aPn, const char *aNumerKasy, const char *aNumerKasjera,
+                 const char *aNumerPar, const char *aKontrahent, const char *aTerminal,
+                 const char *aNazwaKarty, const char *aNumerKarty, byte aDataM, byte aDataR,
+                 const char *aKodAutoryz, const char *aKwota);
+int _df_LBCSH(const char *aCmdStr, const char *aKwota, byte aFlags);
+int df_LBINCCSH(const char *aKwota, byte aFlags);
+int df_LBDECCSH(const char *aKwota, byte aFlags);
+int df_LBCSHSTS(byte aFlags);
+int _df_LBLOG(const char *aCmdStr, const char *aKasjer, const char *aNrKasy);
+int df_LBLOGIN(const char *aKasjer, const char *aNrKasy);
+int df_LBLOGOUT(const char *aKasjer, const char *aNrKasy);
+
+/* ---- reports ---- */
+int df_LBCSHREP1(byte aPk, byte aPc, byte aPb, const char *aZmiana, const char *aKasjer,
+                 const char *aNazwaK1, const char *aNazwaK2, const char *aNazwaK3,
+                 const char *aNazwaK4, const char *aNazwaK5, const char *aNazwaK6,
+                 const char *aNazwaK7, const char *aNazwaK8, const char *aNazwaCz1,
+                 const char *aNazwaCz2, const char *aNazwaCz3, const char *aNazwaCz4,
+                 const char *aNazwaB1, const char *aNazwaB2, const char *aNazwaB3,
+                 const char *aNazwaB4, const char *aPoczatek, const char *aKoniec,
+                 const char *aPrzychod, const char *aSprzedGot, const char *aKarta1,
+                 const char *aKarta2, const char *aKarta3, const char *aKarta4,
+                 const char *aKarta5, const char *aKarta6, const char *aKarta7,
+                 const char *aKarta8, const char *aCzek1, const char *aCzek2, const char *aCzek3,
+                 const char *aCzek4, const char *aBon1, const char *aBon2, const char *aBon3,
+                 const char *aBon4, const char *aWplaty, const char *aPrzyjecia,
+                 const char *aWyplaty, const char *aWydania, const char *aStanKasy,
+                 word4 aIlParag, word4 aIlAnul, word4 aIlStorno, const char *aNrKasy);
+int df_LBCSHREP(byte aPs, const char *aZmiana, const char *aKasjer, const char *aNrKasy);
+int df_LBDAYREP(byte aFlags);
+int df_LBCASREP(void);
+
+/* ---- queries ---- */
+int df_LBSENDCK(byte *aPy_o, byte *aPm_o, byte *aPd_o, byte *aPh_o, byte *aPmm_o);
+int df_LBERNRQ(byte *aPe_o);
+int df_LBIDRQ(char **aTyp_o, char **aWersja_o);
+int _df_LBFSTRQ(byte aPs, byte aMaxFields, char **aDataPtr, byte *aNrOfFields, byte *aRecordType);
+int df_LBFSTRQ23(byte aMaxFields, char **aDataPtr, byte *aNrOfFields);
+int df_LBFSTRQ24(byte aMaxFields, char **aDataPtr, byte *aNrOfFields);
+int df_LBFSTRQ27(byte aMaxFields, char **aDataPtr, byte *aNrOfFields, byte *aRecordType);
+int df_LBFSTRQ25(byte aPy, byte aPm, byte aPd, byte aPh, byte aPmin, byte aPsec);
+int df_LBFSTRQ26(word4 aNr);
+
+/* ---- periodic and database reports ---- */
+int df_LBFSKREP_D(byte aPy1, byte aPm1, byte aPd1, byte aPy2, byte aPm2, byte aPd2, byte aPt,
+                  byte aFlags);
+int df_LBFSKREP_R(byte aPt, word4 aOd, word4 aDo, byte aFlags);
+int df_LBDBREP(byte aPs, const char *aNazwa, byte aPtu, byte aFlags, byte *aPe_o);
+int df_LBDBREPRS(const char *aNazwa, byte aPtu, byte *aPe_o, char **aPtu_o);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DF_LIB_H */

@@ -1,0 +1,176 @@
+// The one reader of incoming characters: it tells the printer's status bytes
+// from its sequences. Also the two status queries, the character moves that
+// fall back on the on-line wait, and the on-line wait itself.
+#include <stdio.h>
+#include <time.h>
+
+#include "df_link.h"
+#include "trace.h"
+
+int gDfOnLineDepth = 0;
+
+// A sequence holds at most this many characters between ESC 'P' and ESC '\':
+// the buffer also needs room for the closing ESC and a NUL.
+static const int kMaxSeqText = DF_RCVBUF_SIZE - 2;
+
+int DFDISPATCH(byte *aBuf) {
+    bool inSeq = false;
+    bool overlong = false;
+    int pos = 0;
+    for (;;) {
+        SerSetTimeout(gDF.Timeout);
+        int c = DfGetChar();
+    examine:
+        if (c < 0) return -1;
+        if (inSeq) {
+            if (c != DF_ESC) {
+                if (pos < kMaxSeqText)
+                    aBuf[pos++] = (byte)c;
+                else
+                    overlong = true;  // kept out of the buffer; the sequence is dropped at its end
+                continue;
+            }
+            int n = SerGetChar();
+            if (n < 0) return -1;
+            inSeq = false;
+            if (n == '\\' && !overlong) {
+                aBuf[pos++] = DF_ESC;
+                aBuf[pos] = 0;
+                gDF.BufEndOffs = (word)pos;
+                DfTrace(" end seq \n");
+                return 3;
+            }
+            DfTrace(" seq err \n");
+            if (n == '\\') continue;  // the end of an over-long sequence: nothing to look at again
+            c = n;
+            goto examine;
+        }
+        if (c == DF_ESC) {
+            int n = DfGetChar();
+            if (n == 'P') {
+                inSeq = true;
+                overlong = false;
+                pos = 0;  // a new sequence starts at the beginning of the buffer
+                DfTrace(" new seq \n");
+                continue;
+            }
+            c = n;
+            goto examine;
+        }
+        if ((c & 0xF8) == 0x70) {
+            gDF.dle = (byte)c;
+            DfTrace(" dle \n");
+            return 1;
+        }
+        if ((c & 0xF0) == 0x60) {
+            gDF.enq = (byte)c;
+            DfTrace(" enq \n");
+            return 2;
+        }
+        // anything else between sequences is dropped
+    }
+}
+
+byte df_ENQ(void) {
+    SerSetTimeout(gDF.Timeout);
+    if (DfSendChar(DF_ENQ) < 0) return 0xFF;
+    for (;;) {
+        int r = DFDISPATCH(gDF.RcvBuf);
+        if (r == 2) return gDF.enq;
+        if (r == 3) {
+            gDF.SeqInBuf = 1;
+            DfTrace("SeqInBuf: -->%s<--\n", (const char *)gDF.RcvBuf);
+            continue;
+        }
+        // No status byte could be had even after the on-line wait: asking
+        // again would only repeat that wait, so the query fails.
+        if (r < 0) return 0xFF;
+        if (DfSendChar(DF_ENQ) < 0) return 0xFF;
+    }
+}
+
+byte df_DLE(void) {
+    gDF.SeqInBuf = 0;
+    DfTrace("------DLE----------DLE--------------------------\n");
+    for (;;) {
+        SerSendChrIm(DF_DLE);
+        int r = DFDISPATCH(gDF.RcvBuf);
+        if (r == 1) return gDF.dle;
+        if (r == 3) {
+            gDF.SeqInBuf = 1;
+            DfTrace("SeqInBuf: -->%s<--\n\n", (const char *)gDF.RcvBuf);
+        }
+        // No answer at all: 0 has none of the status bits, so the on-line
+        // wait counts it as a printer that is not on line.
+        if (r < 0) return 0;
+    }
+}
+
+// After an on-line wait that found the printer on line the character is
+// tried again; a printer that stays on line but silent (or keeps the line
+// held) is given up after this many such rounds.
+static int OnLineRounds(void) {
+    return gDF.OffLineTimeOut > 1 ? gDF.OffLineTimeOut : 1;
+}
+
+int DfSendChar(byte aChar) {
+    for (int round = 0;; ++round) {
+        if (SerSendChr(aChar) == 0) return 0;
+        if (gDfOnLineDepth > 0) return -1;  // inside an on-line wait: no wait within the wait
+        if (DfWaitForOnLine(gDF.OffLineTimeOut) < 0) {
+            printf("Printer is offline\n");
+            fflush(stdout);
+            return -1;
+        }
+        if (round + 1 >= OnLineRounds()) {
+            DfTrace("Error: printer on line but holds the line\n");
+            return -1;
+        }
+    }
+}
+
+int DfGetChar(void) {
+    for (int round = 0;; ++round) {
+        int c = SerGetChar();
+        if (c >= 0) return c;
+        if (gDfOnLineDepth > 0) return -1;
+        if (DfWaitForOnLine(gDF.OffLineTimeOut) < 0) {
+            printf("Printer is offline\n");
+            fflush(stdout);
+            return -1;
+        }
+        if (round + 1 >= OnLineRounds()) {
+            DfTrace("Error: printer on line but silent\n");
+            return -1;
+        }
+    }
+}
+
+static void SleepOneSecond(void) {
+    struct timespec ts = {1, 0};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+int DfWaitForOnLine(int aSec) {
+    int result = -1;
+    ++gDfOnLineDepth;
+    while (aSec > 0) {  // a negative count ends at once, like 0
+        byte status = df_DLE();
+        if (status & DF_DLE_ON_LINE) {
+            result = 0;
+            break;
+        }
+        if (status & DF_DLE_PAPER_OUT) DfTrace("out of paper\n");
+        if (status & DF_DLE_MALFUNCTION) {
+            DfTrace("Error: printer malfunction\n");
+            break;
+        }
+        printf("Make printer online, %3d seconds left\n", aSec);
+        fflush(stdout);
+        SleepOneSecond();
+        --aSec;
+    }
+    --gDfOnLineDepth;
+    return result;
+}

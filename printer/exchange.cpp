@@ -1,0 +1,131 @@
+// The command exchange: a command text framed and sent, and the printer's
+// answer collected and judged as the flags and the error-handling mode ask.
+#include <stdio.h>
+
+#include "df_link.h"
+#include "trace.h"
+
+int DfSendSeq(const char *aSeq, byte aFlags) {
+    if (!aSeq) return DF_ERR_PARAM_NULL;
+    byte chk = 0xFF;
+    SerSetTimeout(gDF.Timeout);  // one period for the whole sequence
+    if (DfSendChar(DF_ESC) < 0 || DfSendChar('P') < 0) return -1;
+    for (const unsigned char *p = (const unsigned char *)aSeq; *p; ++p) {
+        chk ^= *p;
+        if (DfSendChar(*p) < 0) return -1;
+    }
+    if (aFlags & DF_SEQ_CHK) {
+        char digits[3];
+        snprintf(digits, sizeof digits, "%02X", chk);
+        if (DfSendChar((byte)digits[0]) < 0 || DfSendChar((byte)digits[1]) < 0) return -1;
+    }
+    if (DfSendChar(DF_ESC) < 0 || DfSendChar('\\') < 0) return -1;
+    DfTrace("Seq sent: -->%s<--\n", aSeq);
+    return DfGetResponse(aFlags);
+}
+
+// Waits for one complete sequence. Status bytes on the way are taken in by
+// the dispatcher; a failed wait (the on-line wait gave up) ends it.
+static int WaitForSequence(byte *aBuf) {
+    for (;;) {
+        int r = DFDISPATCH(aBuf);
+        if (r == 3) return 0;
+        if (r < 0) return -1;
+    }
+}
+
+static int HexDigit(byte c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The reply's last two characters are its checksum: tested and removed, so
+// the stored sequence looks like one that came without.
+static int StripReplyChecksum(void) {
+    word len = gDF.BufEndOffs;  // the closing ESC included
+    if (len < 3) return -1;     // fewer than two characters: cannot match
+    byte *buf = gDF.RcvBuf;
+    int hi = HexDigit(buf[len - 3]);
+    int lo = HexDigit(buf[len - 2]);
+    if (hi < 0 || lo < 0) return -1;
+    byte saved = buf[len - 3];
+    buf[len - 3] = 0;
+    int2 textLen = 0;
+    byte chk = DfCalcCheckSum((const char *)buf, &textLen);
+    // A NUL inside the text would end the sum early: such a reply does not match.
+    if (textLen != len - 3 || chk != (byte)(hi * 16 + lo)) {
+        buf[len - 3] = saved;
+        return -1;
+    }
+    buf[len - 3] = DF_ESC;
+    buf[len - 2] = 0;
+    gDF.BufEndOffs = (word)(len - 2);
+    return 0;
+}
+
+static bool IsErrorReport(const byte *aId) {
+    return aId[0] == '#' && aId[1] == 'Z';
+}
+
+int DfGetResponse(byte aFlags) {
+    SerSetTimeout(gDF.Timeout);
+    if (aFlags & DF_SEQ_REPLY) {
+        DfTrace("Waiting for seq back\n");
+        if (WaitForSequence(gDF.RcvBuf) < 0) {
+            DfTrace("Error: ret_seq ?\n");
+            return -1;
+        }
+        DfTrace("ret_seq: -->%s<--\n", (const char *)gDF.RcvBuf);
+        if ((aFlags & DF_SEQ_REPLY_CHK) && StripReplyChecksum() < 0) {
+            DfTrace("Error: ret_seq: checksum\n");
+            return -1;
+        }
+        DFPARSESEQ(gDF.RcvBuf, gDF.BufEndOffs, gDF.SeqId, gDF.ParmStack, &gDF.SeqData,
+                   gDF.DataParmsOffs, &gDF.NrOfDataParms);
+        if (gDF.SERM_mode >= 2 && IsErrorReport(gDF.SeqId)) {
+            gDF.LastSeqErrNo = gDF.ParmStack[1];
+            gDF.LastSeqErr = gDF.ParmStack[1];
+            if (gDF.ParmStack[1] != 0) return -10;
+        }
+    }
+
+    if (gDF.SERM_mode < 2 || (aFlags & DF_SEQ_ENQ)) {
+        byte status = df_ENQ();
+        if (status == 0xFF) {
+            // No status byte came: gDF.enq still holds an earlier answer, so
+            // the command cannot be taken as executed.
+            DfTrace("Error: no ENQ status\n");
+            gDF.LastSeqErr = 1;
+            return -1;
+        }
+        if (gDF.enq & DF_ENQ_CMD_OK) {
+            gDF.LastSeqErr = 0;
+            return 0;
+        }
+        DfTrace("Error: seq execution failed\n");
+        gDF.LastSeqErr = 1;
+        return -1;
+    }
+
+    byte buf[DF_RCVBUF_SIZE];
+    DfTrace("Waiting for serm seq...\n");
+    if (WaitForSequence(buf) < 0) {
+        DfTrace("Error: serm_seq: ?\n");
+        return -1;
+    }
+    DfTrace("serm_seq: -->%s<--\n", (const char *)buf);
+    byte id[2] = {0, 0};
+    byte parms[16] = {0};
+    byte *data = buf;
+    word offs[32];
+    byte fields = 0;
+    DFPARSESEQ(buf, gDF.BufEndOffs, id, parms, &data, offs, &fields);
+    if (!IsErrorReport(id)) return -1;
+    gDF.LastSeqErrNo = parms[1];
+    gDF.LastSeqErr = parms[1];
+    if (parms[1] != 0) return -10;
+    DfTrace(" seq data %s\n", fields > 0 ? (const char *)data : "");
+    return 0;
+}

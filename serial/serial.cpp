@@ -1,0 +1,315 @@
+// serial.cpp - the character layer of the serial line driver: the receive
+// ring, the printer's XON/XOFF hold, the timeout countdown, character transfer,
+// the traffic log, and the port open and close logic. The device itself is the
+// platform's (serial_posix.cpp); nothing here calls the operating system.
+//
+// Two threads meet here: the caller's, and the platform's receive thread,
+// which feeds the ring and the hold. The ring has one writer per position, so
+// it needs no lock: the receive side stores a byte and then publishes buf_wri
+// with release; the taker reads buf_wri with acquire before the byte, and
+// gives the cell back by publishing buf_read with release. The mutex and the
+// condition variable exist only so that a waiting caller sleeps instead of
+// polling.
+#include "serial.h"
+
+#include <stdio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "serial_internal.h"
+#include "trace.h"
+
+#define RING_SIZE 512
+#define CHR_XON 0x11
+#define CHR_XOFF 0x13
+#define CHR_CR 0x0D
+
+// SerSendChrIm has no countdown of its own. On a UART the transmitter frees
+// within one character time; a device queue that has not drained to
+// SER_TX_ROOM within a second will not drain at all, so a second is its bound.
+#define SENDIM_BOUND std::chrono::seconds(1)
+
+// ---- state ----
+
+// receive ring (one producer: the receive thread; one consumer: the caller)
+static uint8_t bufor[RING_SIZE];
+static std::atomic<uint16_t> buf_read{0};  // next cell to take (caller writes)
+static std::atomic<uint16_t> buf_wri{0};   // next cell to fill (receive side writes)
+static std::atomic<unsigned> gSerDropped{0};  // characters dropped on a full ring, not yet reported
+
+// nonzero while the printer has sent XOFF and no XON since; written only by
+// the receive side, so a hold survives closing and reopening the port
+static std::atomic<int16_t> gHoldOnXOFF{0};
+
+// The countdown is a deadline on the monotonic clock: "the countdown is 0"
+// means that this moment has come. The epoch is long past, so it starts at 0.
+static SerClock::time_point gSerTimeOut;
+static uint16_t gSerTimeOutTicks;  // ticks of the last load
+
+// traffic log
+static FILE *gSerLogFile = NULL;
+static uint8_t SeqLogging = 0;  // 1 while gSerLogFile is open
+static uint8_t gSerLogDir = 0;  // direction of the last character logged: 0 sent, 1 received
+
+// port: comm_irq holds the open port's number, 0 while no port is open
+static int16_t comm_irq = 0;
+static uint32_t baud_rate = 0;                 // speed of the open port
+static std::atomic<int> gSerPortFailed{0};     // the open port's device has gone
+
+// a waiting caller sleeps here; the receive side wakes it
+static std::mutex gSerWaitMx;
+static std::condition_variable gSerWaitCv;
+
+static const uint32_t gSerSpeeds[] = {1200, 2400, 4800, 9600, 19200, 38400};
+
+// ---- receive ring ----
+
+// Puts one received character. Never waits and never fails: when 511
+// characters are waiting the new one is dropped (the waiting ones are older
+// and already part of a sequence) and counted, and the next SerGetChar
+// reports the loss.
+void wstaw_znak(uint8_t z) {
+    uint16_t w = buf_wri.load(std::memory_order_relaxed);
+    uint16_t next = (uint16_t)((w + 1) % RING_SIZE);
+    if (next == buf_read.load(std::memory_order_acquire)) {
+        gSerDropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    bufor[w] = z;
+    buf_wri.store(next, std::memory_order_release);
+}
+
+// The oldest unread character, 0..255, or -1 when the ring is empty.
+int znak_z_bufora(void) {
+    uint16_t r = buf_read.load(std::memory_order_relaxed);
+    if (r == buf_wri.load(std::memory_order_acquire)) return -1;
+    int c = bufor[r];
+    buf_read.store((uint16_t)((r + 1) % RING_SIZE), std::memory_order_release);
+    return c;
+}
+
+static bool SerRingEmpty(void) {
+    return buf_read.load(std::memory_order_relaxed) == buf_wri.load(std::memory_order_acquire);
+}
+
+void SerClrInBuf(void) {
+    if (comm_irq != 0) {
+        // the receive side owns buf_wri while the port is open: only catch up with it
+        buf_read.store(buf_wri.load(std::memory_order_acquire), std::memory_order_release);
+        return;
+    }
+    buf_read.store(0, std::memory_order_relaxed);
+    buf_wri.store(0, std::memory_order_relaxed);
+}
+
+static void SerWakeWaiters(void) {
+    { std::lock_guard<std::mutex> lk(gSerWaitMx); }  // a waiter is either asleep or has not yet looked
+    gSerWaitCv.notify_all();
+}
+
+void SerRxBytes(const uint8_t *aData, size_t aLen) {
+    for (size_t i = 0; i < aLen; ++i) {
+        uint8_t z = aData[i];
+        if (z == CHR_XOFF)
+            gHoldOnXOFF.store(1, std::memory_order_release);
+        else if (z == CHR_XON)
+            gHoldOnXOFF.store(0, std::memory_order_release);
+        else
+            wstaw_znak(z);
+    }
+    SerWakeWaiters();
+}
+
+void SerDeviceGone(void) {
+    gSerPortFailed.store(1, std::memory_order_release);
+    SerWakeWaiters();
+}
+
+// ---- countdown ----
+
+static SerClock::duration SerTicksToDuration(uint16_t aTicks) {
+    // one tick of the PC timer is 65536/1193182 s
+    return std::chrono::duration_cast<SerClock::duration>(
+        std::chrono::nanoseconds((uint64_t)aTicks * 65536u * 1000000000u / 1193182u));
+}
+
+int SerSetTimeout(int secs) {
+    gSerTimeOutTicks = (uint16_t)((unsigned)secs * 18u);  // 16 bits, as the tick counter had
+    gSerTimeOut = SerClock::now() + SerTicksToDuration(gSerTimeOutTicks);
+    return 0;
+}
+
+static bool SerExpired(void) { return SerClock::now() >= gSerTimeOut; }
+
+// ---- traffic log ----
+
+// The console echo makes control characters visible instead of letting the
+// terminal act on them: C0 controls other than LF, and DEL, in caret
+// notation (ESC "^[", ENQ "^E", DLE "^P", DEL "^?"), bytes 0x80..0xFF as
+// "\xNN"; LF stays a newline. stdout is not flushed here: on a terminal it is
+// line-buffered, elsewhere the C library flushes it in its own time.
+static void SerEcho(uint8_t c) {
+    if (c == '\n')
+        putchar('\n');
+    else if (c < 0x20) {
+        putchar('^');
+        putchar(c + 0x40);
+    } else if (c == 0x7F)
+        fputs("^?", stdout);
+    else if (c >= 0x80)
+        printf("\\x%02X", c);
+    else
+        putchar(c);
+}
+
+int SERLOGCHAR(uint8_t aChar, uint8_t aDir) {
+    if (gSerLogFile == NULL) return 0;
+    if (aDir != gSerLogDir) {
+        gSerLogDir = aDir;
+        fprintf(gSerLogFile, "\n%s ", aDir ? ">>" : "<<");
+    }
+    if (aChar == CHR_CR) aChar = '_';
+    fputc(aChar, gSerLogFile);
+    SerEcho(aChar);
+    fflush(gSerLogFile);
+    return 0;
+}
+
+int SerOpenLog(const char *aFName) {
+    const char *name = aFName ? aFName : "ser_log.txt";
+    // A second open replaces the first log, which gets its end line: nothing
+    // is left unclosed, and reopening the same name cannot write into a file
+    // that the new open has just emptied.
+    if (gSerLogFile != NULL) SerCloseLog();
+    FILE *f = fopen(name, "w");
+    if (f == NULL) return -1;
+    gSerLogFile = f;
+    fputs("--------- LOG START ----------------------------\n", f);
+    fflush(f);
+    SeqLogging = 1;
+    return 0;
+}
+
+int SerCloseLog(void) {
+    if (gSerLogFile == NULL) return -1;
+    fputs("\n---------- LOG END -----------------------------\n", gSerLogFile);
+    fclose(gSerLogFile);
+    gSerLogFile = NULL;
+    SeqLogging = 0;
+    return 0;
+}
+
+// ---- character transfer ----
+
+int SerGetChar(void) {
+    unsigned dropped = gSerDropped.exchange(0, std::memory_order_relaxed);
+    if (dropped) DfTrace("Error: receive buffer full, %u characters dropped\n", dropped);
+    for (;;) {
+        int c = znak_z_bufora();  // the ring first: a waiting character beats the countdown
+        if (c >= 0) {
+            if (SeqLogging) SERLOGCHAR((uint8_t)c, 1);
+            return c;
+        }
+        if (SerExpired()) {
+            DfTrace("Error: Timeout while receiving...\n");
+            return -1;
+        }
+        std::unique_lock<std::mutex> lk(gSerWaitMx);
+        if (SerRingEmpty()) gSerWaitCv.wait_until(lk, gSerTimeOut);
+    }
+}
+
+// Sleeps until the hold changes from aHeld, or until aUntil; a caller that
+// waits for the hold, for a gone device or for a busy transmitter sleeps here.
+static void SerWaitTx(bool aHeld, SerClock::time_point aUntil) {
+    std::unique_lock<std::mutex> lk(gSerWaitMx);
+    if ((gHoldOnXOFF.load(std::memory_order_acquire) != 0) == aHeld) gSerWaitCv.wait_until(lk, aUntil);
+}
+
+// When the queue holds aBacklog characters too many: the time they take on
+// the line (10 bits each), at least a millisecond, but not past aDeadline.
+static SerClock::time_point SerDrainTime(long aBacklog, SerClock::time_point aDeadline) {
+    uint32_t speed = baud_rate ? baud_rate : 9600;
+    auto t = SerClock::now() + std::chrono::microseconds(1000 + (uint64_t)aBacklog * 10u * 1000000u / speed);
+    return t < aDeadline ? t : aDeadline;
+}
+
+int SerSendChr(uint8_t aChar) {
+    for (;;) {
+        // hold and transmitter before the countdown: a byte that can go at once goes
+        bool held = gHoldOnXOFF.load(std::memory_order_acquire) != 0;
+        long backlog = held ? -1 : SerPlatTxBacklog();
+        if (!held && backlog == 0) {
+            if (SerPlatWrite(aChar, gSerTimeOut)) {
+                if (SeqLogging) SERLOGCHAR(aChar, 0);
+                return 0;
+            }
+            backlog = -1;  // no room by the deadline, or the device has gone
+        }
+        if (SerExpired()) {
+            DfTrace("Error: Timeout while sending...\n");
+            return -1;
+        }
+        // a gone device is a silent line: wait for the deadline like a held one
+        SerWaitTx(held, backlog > 0 ? SerDrainTime(backlog, gSerTimeOut) : gSerTimeOut);
+    }
+}
+
+int SerSendChrIm(uint8_t aChar) {
+    SerClock::time_point bound = SerClock::now() + SENDIM_BOUND;
+    for (;;) {
+        long backlog = SerPlatTxBacklog();
+        if (backlog < 0) return 0;  // no device: nothing goes, nothing is logged
+        if (backlog == 0) break;
+        if (SerClock::now() >= bound) {
+            DfTrace("Error: Timeout while sending...\n");
+            return 0;
+        }
+        SerWaitTx(gHoldOnXOFF.load(std::memory_order_acquire) != 0, SerDrainTime(backlog, bound));
+    }
+    if (SerPlatWrite(aChar, bound)) {
+        if (SeqLogging) SERLOGCHAR(aChar, 0);
+    } else if (!SerPortFailed()) {
+        DfTrace("Error: Timeout while sending...\n");  // a gone device stays silent, as a silent printer would
+    }
+    return 0;
+}
+
+// ---- port open and close ----
+
+int SerInit(int aComm, uint32_t aBaudRate) {
+    if (comm_irq != 0) {
+        DfTrace("Error: Port already open !\n");
+        return -1;
+    }
+    bool known = false;
+    for (uint32_t s : gSerSpeeds) known = known || s == aBaudRate;
+    if (!known) {
+        DfTrace("Error: Incorrect baud rate passed to SerInit !\n");
+        return -1;
+    }
+    baud_rate = aBaudRate;
+    if (aComm < 1 || aComm > 4) return -1;
+    SerClrInBuf();
+    gSerPortFailed.store(0, std::memory_order_release);
+    if (SerPlatOpen(aComm, aBaudRate) != 0) return -1;  // the platform has said why
+    comm_irq = (int16_t)aComm;
+    return 0;
+}
+
+int SerClose(void) {
+    if (comm_irq == 0) return -1;
+    SerPlatClose();
+    comm_irq = 0;
+    gSerPortFailed.store(0, std::memory_order_release);
+    return 0;
+}
+
+// ---- test hooks ----
+
+uint16_t SerTimeoutTicks(void) { return gSerTimeOutTicks; }
+int SerTimeoutExpired(void) { return SerExpired() ? 1 : 0; }
+int SerHoldOnXoff(void) { return gHoldOnXOFF.load(std::memory_order_acquire) != 0; }
+int SerPortFailed(void) { return gSerPortFailed.load(std::memory_order_acquire); }

@@ -1,0 +1,43 @@
+/* serial.h - serial line driver: port open and close, receive ring, character
+ * transfer with the printer's XON/XOFF hold, the timeout countdown and the
+ * traffic log.
+ *
+ * Port n (1..4) is the device named by the environment variable DF_COMn, or
+ * the one set with SerSetDevice, or /dev/ttyS(n-1).
+ */
+#ifndef DF_SERIAL_H
+#define DF_SERIAL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- port open and close ---- */
+int SerInit(int aComm, uint32_t aBaudRate); /* 0 open, -1 otherwise */
+int SerClose(void);                         /* 0 closed, -1 no port was open */
+
+/* ---- character transfer ---- */
+int SerGetChar(void);              /* next received character 0..255, -1 on timeout */
+int SerSendChr(uint8_t aChar);     /* 0 sent, -1 on timeout (XOFF hold or busy line) */
+int SerSendChrIm(uint8_t aChar);   /* sends past an XOFF hold; always 0 */
+int SerSetTimeout(int secs);       /* loads secs*18 ticks (mod 65536) */
+void SerClrInBuf(void);            /* drops unread characters */
+
+/* ---- traffic log ---- */
+int SerOpenLog(const char *aFName); /* NULL: "ser_log.txt"; 0 open, -1 cannot open */
+int SerCloseLog(void);              /* 0 closed, -1 no log was open */
+
+/* ---- device mapping ---- */
+/* Sets the device path of port aPort (1..4); NULL goes back to DF_COMn or the
+ * default. Takes effect at the next SerInit. 0 done, -1 bad port or path. */
+int SerSetDevice(int aPort, const char *aPath);
+/* The device path port aPort opens now (NULL for a bad port). */
+const char *SerGetDevice(int aPort);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DF_SERIAL_H */

@@ -1,0 +1,283 @@
+// serial_posix.cpp - the serial line driver's platform on Linux: which device
+// a port is, the termios device opened raw with exclusive access, and the
+// receive thread that hands every byte from the line to the character layer.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "serial.h"
+#include "serial_internal.h"
+#include "trace.h"
+
+#define SER_PORTS 4
+
+// ---- device mapping ----
+
+static char gSerDevice[SER_PORTS][PATH_MAX];  // set by SerSetDevice; "" when not set
+static char gSerDefault[SER_PORTS][16];
+
+int SerSetDevice(int aPort, const char *aPath) {
+    if (aPort < 1 || aPort > SER_PORTS) return -1;
+    if (aPath == NULL) {
+        gSerDevice[aPort - 1][0] = '\0';
+        return 0;
+    }
+    size_t n = strlen(aPath);
+    if (n == 0 || n >= sizeof gSerDevice[0]) return -1;
+    memcpy(gSerDevice[aPort - 1], aPath, n + 1);
+    return 0;
+}
+
+const char *SerGetDevice(int aPort) {
+    if (aPort < 1 || aPort > SER_PORTS) return NULL;
+    if (gSerDevice[aPort - 1][0]) return gSerDevice[aPort - 1];
+    char var[] = "DF_COMn";
+    var[6] = (char)('0' + aPort);
+    const char *env = getenv(var);
+    if (env != NULL && env[0] != '\0') return env;
+    snprintf(gSerDefault[aPort - 1], sizeof gSerDefault[0], "/dev/ttyS%d", aPort - 1);
+    return gSerDefault[aPort - 1];
+}
+
+// ---- the open device ----
+
+static int gSerFd = -1;
+static int gSerWakeFd = -1;  // eventfd: SerClose wakes the receive thread's poll with it
+static struct termios gSerOldTios;
+static uint32_t gSerSpeed;
+// Never destroyed by the C++ runtime: a program that ends with the port open
+// must not abort in the destructor of a running thread (SerCloseAtExit closes
+// it properly; a forked child that exits must not touch it at all).
+static std::thread *gSerRxThread = NULL;
+static pid_t gSerOpener = 0;  // the process that opened the port
+
+static speed_t SerSpeedCode(uint32_t aBaudRate) {
+    switch (aBaudRate) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    default: return B38400;
+    }
+}
+
+// Reads until SerClose writes the eventfd or the device goes. Reads in chunks
+// and hands each chunk over whole, so waiters are woken once per chunk.
+static void SerRxLoop(int aFd, int aWakeFd) {
+    uint8_t chunk[256];
+    for (;;) {
+        struct pollfd p[2] = {{aFd, POLLIN, 0}, {aWakeFd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            SerDeviceGone();
+            return;
+        }
+        if (p[1].revents) return;
+        if (p[0].revents & POLLIN) {
+            ssize_t n = read(aFd, chunk, sizeof chunk);
+            if (n > 0) {
+                SerRxBytes(chunk, (size_t)n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            // 0 bytes after poll said readable (a hung-up tty), EIO, or worse:
+            // the device is gone; stop reading rather than spin on it
+            SerDeviceGone();
+            return;
+        }
+        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            SerDeviceGone();
+            return;
+        }
+    }
+}
+
+// A program that ends with the port open still gets the device's settings
+// back and its lock released. Only in the process that opened it: a forked
+// child shares the descriptors but not the receive thread.
+static void SerCloseAtExit(void) {
+    if (gSerRxThread != NULL && getpid() == gSerOpener) SerClose();
+}
+
+static bool gSerExclSet;  // TIOCEXCL is on the open being set up
+
+static int SerOpenFailed(const char *aDev, const char *aWhy, int aFd) {
+    DfTrace("Error: cannot open %s: %s\n", aDev, aWhy);
+    if (aFd >= 0) {
+        // TIOCEXCL belongs to the tty, not to this descriptor: take it back
+        if (gSerExclSet) ioctl(aFd, TIOCNXCL);
+        close(aFd);  // the flock goes with the descriptor
+    }
+    gSerExclSet = false;
+    return -1;
+}
+
+int SerPlatOpen(int aComm, uint32_t aBaudRate) {
+    const char *dev = SerGetDevice(aComm);
+    int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return SerOpenFailed(dev, strerror(errno), -1);
+    if (!isatty(fd)) return SerOpenFailed(dev, "not a terminal", fd);
+    // flock holds for root too, which TIOCEXCL does not
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        return SerOpenFailed(dev, e == EWOULDBLOCK ? "in use by another program (locked)" : strerror(e), fd);
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) return SerOpenFailed(dev, strerror(errno), fd);
+    gSerExclSet = true;
+    struct termios old;
+    if (tcgetattr(fd, &old) != 0) return SerOpenFailed(dev, strerror(errno), fd);
+
+    // Every field set, nothing inherited. No kernel XON/XOFF: the printer's
+    // XOFF and XON must reach the library, which holds its own sending.
+    struct termios t;
+    memset(&t, 0, sizeof t);
+    t.c_iflag = 0;  // no IXON/IXOFF/IXANY, no CR/NL translation, no stripping, breaks read as 0
+    t.c_oflag = 0;  // no output processing
+    t.c_cflag = CS8 | CREAD | CLOCAL;  // 8N1, no CRTSCTS, no HUPCL
+    t.c_lflag = 0;  // no ICANON, ECHO, ISIG, IEXTEN
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    speed_t speed = SerSpeedCode(aBaudRate);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) return SerOpenFailed(dev, strerror(errno), fd);
+
+    // tcsetattr succeeds when any part was taken: read back what matters
+    struct termios r;
+    const tcflag_t cmask = CSIZE | PARENB | CSTOPB | CRTSCTS | CREAD | CLOCAL;
+    if (tcgetattr(fd, &r) != 0) return SerOpenFailed(dev, strerror(errno), fd);
+    if (r.c_iflag != t.c_iflag || r.c_oflag != t.c_oflag || r.c_lflag != t.c_lflag ||
+        (r.c_cflag & cmask) != (t.c_cflag & cmask) || r.c_cc[VMIN] != 0 || r.c_cc[VTIME] != 0 ||
+        cfgetospeed(&r) != speed || cfgetispeed(&r) != speed) {
+        tcsetattr(fd, TCSANOW, &old);
+        return SerOpenFailed(dev, "the line settings were not accepted", fd);
+    }
+
+    // DTR and RTS off; a pty has no modem lines and says so
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (ioctl(fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
+        int e = errno;
+        tcsetattr(fd, TCSANOW, &old);
+        return SerOpenFailed(dev, strerror(e), fd);
+    }
+
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        int e = errno;
+        tcsetattr(fd, TCSANOW, &old);
+        return SerOpenFailed(dev, strerror(e), fd);
+    }
+    // The receive thread takes no signals: they stay with the application's
+    // own threads, whose handlers and interrupted calls expect them.
+    sigset_t all, mine;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &mine);
+    try {
+        gSerRxThread = new std::thread(SerRxLoop, fd, wake);
+    } catch (...) {
+        gSerRxThread = NULL;
+    }
+    pthread_sigmask(SIG_SETMASK, &mine, NULL);
+    if (gSerRxThread == NULL) {
+        close(wake);
+        tcsetattr(fd, TCSANOW, &old);
+        return SerOpenFailed(dev, "cannot start the receive thread", fd);
+    }
+    gSerFd = fd;
+    gSerWakeFd = wake;
+    gSerOldTios = old;
+    gSerSpeed = aBaudRate;
+    gSerOpener = getpid();
+    gSerExclSet = false;
+    static bool atExitSet = false;
+    if (!atExitSet) atExitSet = atexit(SerCloseAtExit) == 0;
+    return 0;
+}
+
+// Lets the last characters leave at the line's own settings before the old
+// ones come back. Without flow control the queue always drains, so the bound
+// only matters for a device that has stopped working.
+static void SerDrainOutput(void) {
+    SerClock::time_point bound = SerClock::now() + std::chrono::seconds(2);
+    int queued = 0;
+    while (ioctl(gSerFd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        if (SerClock::now() >= bound) {
+            tcflush(gSerFd, TCOFLUSH);  // it will not go: drop it
+            tcsetattr(gSerFd, TCSANOW, &gSerOldTios);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + (uint64_t)queued * 10u * 1000000u / gSerSpeed));
+    }
+    // TCSADRAIN also waits for the transmitter's own FIFO
+    tcsetattr(gSerFd, TCSADRAIN, &gSerOldTios);
+}
+
+void SerPlatClose(void) {
+    // closing the descriptor would not wake the thread's poll: the eventfd does
+    uint64_t one = 1;
+    if (write(gSerWakeFd, &one, sizeof one) < 0) { /* a full counter still wakes */ }
+    gSerRxThread->join();
+    delete gSerRxThread;
+    gSerRxThread = NULL;
+    if (SerPortFailed())
+        tcsetattr(gSerFd, TCSANOW, &gSerOldTios);  // fails on a hung-up device: nothing to restore then
+    else
+        SerDrainOutput();
+    ioctl(gSerFd, TIOCNXCL);
+    flock(gSerFd, LOCK_UN);
+    close(gSerFd);
+    close(gSerWakeFd);
+    gSerFd = -1;
+    gSerWakeFd = -1;
+}
+
+// With kernel flow control off, the printer's XOFF does not stop the kernel's
+// output queue; the library's hold does. So "the transmitter can take a
+// byte" means the queue holds no more than a UART's FIFO.
+long SerPlatTxBacklog(void) {
+    if (gSerFd < 0 || SerPortFailed()) return -1;
+    int queued = 0;
+    if (ioctl(gSerFd, TIOCOUTQ, &queued) != 0) return 0;  // cannot tell: take it as free
+    return queued > SER_TX_ROOM ? queued - SER_TX_ROOM : 0;
+}
+
+int SerPlatWrite(uint8_t aChar, SerClock::time_point aDeadline) {
+    if (gSerFd < 0 || SerPortFailed()) return 0;
+    for (;;) {
+        ssize_t n = write(gSerFd, &aChar, 1);
+        if (n == 1) return 1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            SerClock::time_point now = SerClock::now();
+            if (now >= aDeadline) return 0;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - now).count() + 1;
+            struct pollfd p = {gSerFd, POLLOUT, 0};
+            int r = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
+            if (r < 0 && errno != EINTR) {
+                SerDeviceGone();
+                return 0;
+            }
+            if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                SerDeviceGone();
+                return 0;
+            }
+            continue;
+        }
+        SerDeviceGone();  // EIO from a hung-up device, or anything else that will not pass
+        return 0;
+    }
+}

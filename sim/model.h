@@ -1,0 +1,112 @@
+// model.h - the printer model: command texts in, state changes, replies and
+// error numbers out, documents on the paper roll. Knows nothing of the line:
+// the wire side (sim.h) frames, paces and reports what this decides.
+//
+// Every public member is safe to call from any thread: the model takes its own
+// lock, so a test may look at it while the printer runs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "amount.h"
+#include "sim.h"
+
+namespace dfsim {
+
+// The printer's error numbers (docs/dfsim.md has the table).
+enum ErrorNumber {
+    kExecuted = 0,
+    kUnknownCommand = 1,
+    kBadFormat = 2,
+    kOutOfRange = 3,
+    kReceiptOpen = 4,
+    kNoReceipt = 5,
+    kRateNotSet = 6,
+    kGrossMismatch = 7,
+    kNothingToCancel = 8,
+    kTotalMismatch = 9,
+    kPaymentShort = 10,
+    kArticleOtherRate = 11,
+    kBadDiscount = 12,
+    kTooManyLines = 13,
+    kDrawerShort = 14,
+    kNoRecords = 15,
+    kNoDepositToCancel = 16,
+    kDepositMismatch = 17,
+    kNonCashTooHigh = 18,
+    kChangeMismatch = 19,
+    kOtherCashier = 20,
+    kDayNotReported = 21,
+    kClockBackwards = 22,
+    kEmptyName = 23,
+    kEmptyReceipt = 24,
+};
+
+// What the printer does with one command.
+struct Outcome {
+    int error = kExecuted;       // 0 executed, else the error number
+    bool hasReply = false;       // the command is one that is answered with a reply
+    std::string reply;           // the reply text (when executed)
+    bool replyChecksum = false;  // the reply carries its checksum digits
+    int printedLines = 0;        // lines put on paper (the print time)
+};
+
+// One record of the fiscal memory: a daily report.
+struct FiscalRecord {
+    uint32_t number = 0;  // 1, 2, ...
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;  // two-digit year
+    Money totals[8] = {};  // gross per rate A..G, then Z (exempt)
+    Money tax = 0;         // VAT of the day
+    uint32_t receipts = 0;
+    uint32_t cancelled = 0;
+};
+
+class Model {
+public:
+    explicit Model(const Options &opt);  // loads opt.stateFile when it exists
+    ~Model();
+    Model(const Model &) = delete;
+    Model &operator=(const Model &) = delete;
+
+    Outcome execute(const std::string &text);
+    // A command refused before it reached the model (a scripted fault): it
+    // counts as the last command, not executed, with this error number.
+    void refuse(int error);
+    // Whether a command text is one that the printer answers with a reply.
+    static bool hasReply(const std::string &text);
+
+    // ---- status ----
+    bool lastExecuted() const;
+    bool receiptOpen() const;
+    int sermMode() const;
+    int lastError() const;
+
+    // ---- what it shows ----
+    std::string paper() const;    // everything printed since start
+    std::string display() const;  // the display's text
+
+    // ---- its figures ----
+    std::string rate(char letter) const;  // "23.00"; "" when the rate is not set; "exempt"
+    Money dayTotal(char letter) const;    // the day's gross at that rate
+    Money drawer() const;                 // cash in the drawer
+    uint32_t dayReceipts() const;         // receipts since the last daily report
+    uint32_t dayCancelled() const;        // receipts cancelled since then
+    uint32_t receiptNumber() const;       // receipts ever closed (the number of the last one)
+    std::vector<FiscalRecord> fiscalMemory() const;
+    std::string header() const;
+    std::string cashier() const;               // "" when nobody is logged in
+    char articleRate(const std::string &name) const;  // 0 when the article is unknown
+    Money receiptSum() const;                  // the open receipt's own sum
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    mutable std::mutex mu_;
+};
+
+}  // namespace dfsim

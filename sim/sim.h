@@ -1,0 +1,124 @@
+// sim.h - dfsim, the simulated fiscal printer, as a class that a program or a
+// test runs in-process. The printer sits on the master side of a
+// pseudo-terminal; the library opens the slave side (device()).
+//
+// The wire side (framing, status bytes, XON/XOFF, pacing, faults) is kept
+// apart from the printer model (commands -> state -> replies, error numbers,
+// paper). Shares no code with the library: it is the library's independent
+// peer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dfsim {
+
+using Clock = std::chrono::steady_clock;
+
+// Checksum of a text as the printer computes it: 0xFF xor every character.
+uint8_t checksum(const std::string &text);
+// The text followed by its two upper-case checksum digits ("3#e" -> "3#e8A").
+std::string withChecksum(const std::string &text);
+// ESC 'P' text ESC '\'.
+std::string frame(const std::string &text);
+
+struct Options {
+    unsigned baud = 0;            // 0: unpaced; else pace what it sends at baud/10 chars a second
+    std::string paperFile;        // "" : paper kept in memory only (paper()); "-": standard output
+    std::string stateFile;        // "" : state lives in memory
+    double printLinesPerSecond = 0;  // 0: printing takes no time
+    bool verbose = false;         // log what it sees to standard error
+};
+
+// One byte the PC sent, with the time it arrived.
+struct RxByte {
+    uint8_t value;
+    Clock::time_point at;
+};
+
+// One sequence the PC sent.
+struct SeqIn {
+    std::string raw;           // everything between ESC 'P' and ESC '\', checksum digits included
+    std::string text;          // the command text, checksum digits removed when they were found
+    bool hasChecksum = false;  // the last two characters were hex digits matching the rest
+    Clock::time_point at;
+};
+
+// How a scripted reply carries its checksum.
+enum class ReplyChecksum { None, Upper, Lower, Wrong };
+
+class Model;  // the printer model (sim/model.h)
+
+class Simulator {
+public:
+    explicit Simulator(const Options &opt = Options());
+    ~Simulator();  // stops the thread and closes the pty
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // The pty is created (and its slave set raw) by the constructor; start()
+    // runs the printer thread, stop() ends it. A stopped printer is silent.
+    void start();
+    void stop();
+    const std::string &device() const;  // slave path, e.g. /dev/pts/7
+
+    // ---- what the PC sent ----
+    std::string received() const;                 // every byte so far, in order
+    std::vector<RxByte> receivedWithTimes() const;
+    std::vector<SeqIn> sequences() const;          // completed sequences, in order
+    std::vector<std::string> texts() const;        // their .text, in order
+    size_t countOf(uint8_t byte) const;            // how many times a byte came (ENQ, DLE...)
+    void clearRecord();                            // forget all of the above
+    // Block until at least n sequences (bytes) have come; false on timeout.
+    bool waitSequences(size_t n, std::chrono::milliseconds timeout) const;
+    bool waitBytes(size_t n, std::chrono::milliseconds timeout) const;
+
+    // ---- status bytes ----
+    // ENQ answer: -1 = from the model (0x60 | executed 0x04 | transaction 0x02), else this byte.
+    void setEnqStatus(int status);
+    // DLE answers: the queued bytes are used first, one per DLE; then the default (0x74).
+    void queueDleAnswers(const std::vector<uint8_t> &answers);
+    void setDleDefault(uint8_t status);
+
+    // ---- faults of the line ----
+    void setSilent(bool silent);             // answer nothing at all (status bytes included)
+    void silentAfterCommands(int n);         // after n more sequences, fall silent (-1: never)
+    void setNoErrorReport(bool on);          // never send the "#Z" error report
+    void holdXoff();                         // send XOFF now
+    void releaseXon();                       // send XON now
+    void sendRaw(const std::string &bytes);  // send these bytes now
+    void setGarbageBetween(const std::string &bytes);  // sent before every answer ("" none)
+
+    // ---- scripted answers (one-shot, matched by identifier such as "$l", "#s") ----
+    // The next command with this identifier is refused with errorNumber (the
+    // error report carries it; in modes 0/1 the ENQ status lacks 0x04).
+    void failNext(const std::string &ident, int errorNumber);
+    // Every command with this identifier is refused with errorNumber (0 clears).
+    void failAlways(const std::string &ident, int errorNumber);
+    // The next command with this identifier is answered with this reply text
+    // in place of the model's (the error report follows in modes 2 and 3).
+    void replyNext(const std::string &ident, const std::string &replyText,
+                   ReplyChecksum chk = ReplyChecksum::None);
+    // The next command with this identifier gets this error report text in
+    // place of "N#Z" (for example "1#X" to send a wrong identifier).
+    void errorReportNext(const std::string &ident, const std::string &reportText);
+    // Every reply to a command with this identifier carries a wrong checksum
+    // (until switched off): the program's --bad-checksum.
+    void badChecksumAlways(const std::string &ident, bool on);
+
+    // ---- the printer itself ----
+    Model &model();
+    int sermMode() const;             // error-handling mode as the printer keeps it
+    std::string paper() const;        // everything printed so far (also when paperFile is set)
+    std::string display() const;      // last display text
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dfsim
