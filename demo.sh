@@ -53,18 +53,23 @@ cat <<EOF
 The simulated printer is on $dev.
   its paper:        demo-run/paper.txt   (watch it: tail -f demo-run/paper.txt)
   the traffic log:  demo-run/LogFile.txt
+  the library's trace: demo-run/trace.txt (only its error lines come to the screen)
 dftest starts now; key 0 in its main menu ends it and stops the printer.
 EOF
 if [ -t 0 ]; then
     read -r -p "Press Enter to start... " _
 fi
 
+# The library's running trace would bury the menus: it goes to a file, and
+# only its error lines (dftest's own among them) reach the screen.
 set +e
-DF_COM1="$dev" ../build/dftest
+DF_COM1="$dev" ../build/dftest 2> >(tee trace.txt | grep --line-buffered -a '^Error' >&2)
 rc=$?
+wait "$!" 2>/dev/null
 set -e
 
 echo
 echo "dftest ended (status $rc)."
-echo "The printer's paper is in demo-run/paper.txt, the traffic log in demo-run/LogFile.txt."
+echo "The printer's paper is in demo-run/paper.txt, the traffic log in demo-run/LogFile.txt,"
+echo "the library's trace in demo-run/trace.txt."
 exit "$rc"

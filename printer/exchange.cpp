@@ -69,6 +69,22 @@ static bool IsErrorReport(const byte *aId) {
     return aId[0] == '#' && aId[1] == 'Z';
 }
 
+// Whether the stored reply's identifier (its first '#' or '$') is "#Z".
+static bool StoredIsErrorReport(void) {
+    for (word i = 0; i + 1 < gDF.BufEndOffs; ++i) {
+        byte c = gDF.RcvBuf[i];
+        if (c == '#' || c == '$') return c == '#' && gDF.RcvBuf[i + 1] == 'Z';
+    }
+    return false;
+}
+
+// Takes the error report that follows a reply which was refused, so that it
+// is not read as the answer to the next command.
+static void SkipErrorReport(void) {
+    byte buf[DF_RCVBUF_SIZE];
+    if (WaitForSequence(buf) == 0) DfTrace("serm_seq: -->%s<--\n", (const char *)buf);
+}
+
 int DfGetResponse(byte aFlags) {
     SerSetTimeout(gDF.Timeout);
     if (aFlags & DF_SEQ_REPLY) {
@@ -78,8 +94,13 @@ int DfGetResponse(byte aFlags) {
             return -1;
         }
         DfTrace("ret_seq: -->%s<--\n", (const char *)gDF.RcvBuf);
-        if ((aFlags & DF_SEQ_REPLY_CHK) && StripReplyChecksum() < 0) {
+        bool reportsInModes23 = gDF.SERM_mode >= 2 && !(aFlags & DF_SEQ_ENQ);
+        // An error report that comes in place of the reply need not carry the
+        // reply's checksum: it is judged as an error report below.
+        if ((aFlags & DF_SEQ_REPLY_CHK) && StripReplyChecksum() < 0 &&
+            !(gDF.SERM_mode >= 2 && StoredIsErrorReport())) {
             DfTrace("Error: ret_seq: checksum\n");
+            if (reportsInModes23) SkipErrorReport();
             return -1;
         }
         DFPARSESEQ(gDF.RcvBuf, gDF.BufEndOffs, gDF.SeqId, gDF.ParmStack, &gDF.SeqData,

@@ -55,7 +55,8 @@ int Model::Impl::dailyReport(const Command &c) {
         Money tax = taxOf(i, st.day[i]);
         rec.tax += tax;
         all += st.day[i];
-        if (i == kZ && st.day[i] == 0) continue;
+        // rates that are not set (and Z without sales) have nothing to show
+        if (st.day[i] == 0 && (i == kZ || rateValue(i) == kRateUnset)) continue;
         doc.push_back(leftRight(std::string("SPRZEDAZ OPODATK. ") + rateLetter(i), formatMoney(st.day[i])));
         doc.push_back(leftRight(std::string("PTU ") + rateLetter(i) + " " + rateText(i) + " %",
                                 formatMoney(tax)));

@@ -86,7 +86,7 @@ struct Simulator::Impl {
     std::vector<SeqIn> seqs;
 
     // framing
-    bool inSeq = false, esc = false;
+    bool inSeq = false, esc = false, tooLong = false;
     std::string buf;
 
     // status bytes
@@ -208,11 +208,15 @@ void Simulator::Impl::onByte(uint8_t c, Clock::time_point at) {
             esc = false;
             if (c == '\\') {
                 inSeq = false;
-                onSequence(buf);
+                if (tooLong)
+                    log("sequence longer than %zu characters dropped", kLongestSequence);
+                else
+                    onSequence(buf);
                 buf.clear();
             } else if (c == 'P') {
                 log("broken sequence dropped: %s", visible(buf).c_str());
                 buf.clear();  // ESC 'P' again: a new sequence starts
+                tooLong = false;
             } else {
                 log("broken sequence dropped: %s", visible(buf).c_str());
                 inSeq = false;
@@ -223,6 +227,8 @@ void Simulator::Impl::onByte(uint8_t c, Clock::time_point at) {
             esc = true;
         } else if (buf.size() < kLongestSequence) {
             buf += static_cast<char>(c);
+        } else {
+            tooLong = true;
         }
         updateFlow();
         return;
@@ -231,6 +237,7 @@ void Simulator::Impl::onByte(uint8_t c, Clock::time_point at) {
         esc = false;
         if (c == 'P') {
             inSeq = true;
+            tooLong = false;
             buf.clear();
             return;
         }
@@ -337,6 +344,7 @@ void Simulator::Impl::execute(const SeqIn &s) {
         o = model->execute(s.text);
     }
 
+    if (o.error != kExecuted) log("refused with error %d", o.error);
     const int mode = model->sermMode();
     const bool modeCommand = ident == "#e";  // confirmed by ENQ, never by a report
     const bool reports = mode >= 2 && !modeCommand && !noErrorReport;

@@ -30,6 +30,18 @@ TEST_F(ReceiptCommands, OpenRefusedOverAnOpenReceipt) {
     EXPECT_TRUE(sim->texts().empty());
 }
 
+// No status byte comes: the query's 0xFF counts as an open receipt.
+TEST_F(ReceiptCommands, OpenRefusedWhenTheStatusQueryFails) {
+    quickTimeouts(1, 0);
+    sim->setSilent(true);
+    dftest::StdCapture cap;
+    EXPECT_EQ(DF_ERR_TRANSACTION_OPEN, df_LBTRSHDR(0));
+    cap.stop();
+    EXPECT_NE(std::string::npos, cap.err().find("drukarka w trybie transakcyjnym")) << cap.err();
+    EXPECT_EQ(1u, sim->countOf(0x05));
+    EXPECT_TRUE(sim->texts().empty());
+}
+
 TEST_F(ReceiptCommands, SaleLines) {
     const std::string name40(40, 'n'), qty16 = "123456789 szt.xy", rabat165(165, '1');
     expectSentAccepted({

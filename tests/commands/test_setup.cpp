@@ -141,6 +141,11 @@ TEST_F(SetupCommands, HeaderEndsInFFAndFitsItsBuffer) {
         {"210 characters and the cashier", [&] { return df_LBSETHDR(h210.c_str(), DF_APPEND_CI); },
          DF_ERR_PARAM_RANGE},
     });
+    loginState("", "");
+    expectRefused({
+        {"210 characters, nobody logged in", [&] { return df_LBSETHDR(h210.c_str(), DF_APPEND_CI); },
+         DF_ERR_PARAM_RANGE},
+    });
 }
 
 TEST_F(SetupCommands, FeedAndModeSwitch) {

@@ -188,14 +188,23 @@ TEST_F(Link, ReplyChecksumEitherCaseWrongOrShort) {
             EXPECT_STREQ("abc", (const char *)gDF.SeqData);  // the digits are gone
         } else {
             EXPECT_NE(std::string::npos, cap.err().find("Error: ret_seq: checksum\n"));
-            // the error report of the refused reply is still on its way: take it
-            std::this_thread::sleep_for(200ms);
-            SerClrInBuf();
         }
     }
+    // the error report that followed the refused reply was taken with it: the
+    // next command gets its own answers
+    sim->replyNext("#c", "#c1/2/3/4/5");
+    EXPECT_EQ(0, DfSendSeq("0#c", DF_SEQ_REPLY));
+    EXPECT_EQ('c', gDF.SeqId[1]);
     // a reply too short to carry a checksum cannot match
     sim->replyNext("#s", "1");
     EXPECT_EQ(-1, DfSendSeq("23#s", DF_SEQ_REPLY | DF_SEQ_REPLY_CHK));
+}
+
+TEST_F(Link, ErrorReportInPlaceOfAChecksummedReply) {
+    ASSERT_EQ(0, openLink());
+    sim->failNext("#s", 8);  // "8#Z" comes in place of the reply, without a checksum
+    EXPECT_EQ(-10, DfSendSeq("23#s", DF_SEQ_REPLY | DF_SEQ_REPLY_CHK));
+    EXPECT_EQ(8, df_GetLastError());
 }
 
 TEST_F(Link, ReplyChecksumFlagAloneChangesNothing) {

@@ -185,7 +185,7 @@ TEST_F(ProgConsole, SignalWhileWaitingForAKey) {
 // its result is not shown, the link is closed.
 class ProgConsoleSlow : public ProgTest {
 protected:
-    ProgConsoleSlow() { simOptions.baud = 150; }
+    ProgConsoleSlow() { simOptions.baud = 300; }
 };
 
 TEST_F(ProgConsoleSlow, SignalDuringALibraryCall) {

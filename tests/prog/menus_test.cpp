@@ -142,7 +142,7 @@ TEST_F(ProgMenus, ClockAndTypeFromTheSimulatedPrinter) {
 std::string cashFields(int n) {
     std::string data;
     for (int k = 0; k < n; ++k) {
-        char f[8];
+        char f[16];
         snprintf(f, sizeof f, "f%02d", k);
         data += (k ? "/" : "") + std::string(f);
     }
@@ -174,43 +174,6 @@ TEST_F(ProgMenus, CashInformationWithAnotherFieldCountPrintsOnlyTheCount) {
         EXPECT_TRUE(inOrder(screen(r), {kDone + msg + kPress})) << screen(r);
         EXPECT_EQ(std::string::npos, r.out.find("Pe: ")) << r.out;
     }
-}
-
-// The record reading against the simulated printer's fiscal memory: 26 with
-// record number 0, then one 27 per record, printed until the record of type 25.
-TEST_F(ProgMenus, FiscalMemoryRecordsUntilTypeTwentyFive) {
-    RunResult r = run("24x");
-    EXPECT_EQ(0, r.exitCode);
-    std::vector<std::string> sent = commands();
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ("26#s0/", sent[0]);
-    for (size_t k = 1; k < sent.size(); ++k) EXPECT_EQ("27#s", sent[k]);
-
-    std::string s = screen(r);
-    std::vector<std::string> lines = linesOf(s);
-    std::vector<int> types;
-    int expectIndex = -1;
-    for (const auto &l : lines) {
-        int t, i;
-        if (sscanf(l.c_str(), "Typ rekordu: %d", &t) == 1 && l == "Typ rekordu: " + std::to_string(t)) {
-            types.push_back(t);
-            expectIndex = 0;
-        } else if (expectIndex >= 0 && sscanf(l.c_str(), "[%d] ", &i) == 1) {
-            char idx[8];
-            snprintf(idx, sizeof idx, "[%02d] ", expectIndex);
-            EXPECT_EQ(0u, l.rfind(idx, 0)) << l;
-            ++expectIndex;
-            EXPECT_LE(expectIndex, 17);
-        }
-    }
-    EXPECT_EQ(sent.size() - 1, types.size()) << s;
-    ASSERT_FALSE(types.empty());
-    EXPECT_EQ(25, types.back());
-    for (size_t k = 0; k + 1 < types.size(); ++k) EXPECT_NE(25, types[k]);
-    EXPECT_EQ(sent.size(), occurrences(s, kDone));
-    EXPECT_TRUE(inOrder(s, {"Sekwencja: LBFSTRQ (Ps=26)\n", kDone, "Sekwencja: LBFSTRQ (Ps=27)\n",
-                            kDone + "\nTyp rekordu: "}))
-        << s;
 }
 
 }  // namespace

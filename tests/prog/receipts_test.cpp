@@ -2,7 +2,6 @@
 // they reach the printer and the screen, and what a refused command leads to.
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "prog_fixture.h"
@@ -141,20 +140,31 @@ TEST_F(ProgReceipts, ARefusedCommandEndsTheReceiptAsItShould) {
         EXPECT_EQ(1u, occurrences(r.out, kFail)) << r.out;
         bool cancelled = c.sent.back() == kCancel;
         EXPECT_EQ(cancelled, r.out.find("Sekwencja: LBTREXITCAN\n") != std::string::npos);
-        if (cancelled) EXPECT_TRUE(inOrder(r.out, {kFail, "Sekwencja: LBTREXITCAN\n", kDone}));
+        if (cancelled) {
+            EXPECT_TRUE(inOrder(r.out, {kFail, "Sekwencja: LBTREXITCAN\n", kDone}));
+        }
     }
 }
 
-// The printer answers slowly here (15 characters a second), so that there is
-// time to script the refusal of the third line once the second has come.
+// The printer answers slowly here (30 characters a second). The simulator has
+// decided on the second line by the time the test sees it, and its error
+// report alone then takes 0.2 s on the line: time enough to script the
+// refusal of the third.
 class ProgSlowPrinter : public ProgTest {
 protected:
-    ProgSlowPrinter() { simOptions.baud = 150; }
-    size_t lines() const {
-        size_t n = 0;
-        for (const auto &t : sim->texts())
-            if (t.find("$l") != std::string::npos) ++n;
-        return n;
+    ProgSlowPrinter() { simOptions.baud = 300; }
+    // Waits until the second sale line has come; false when it does not.
+    bool waitSecondLine() const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            std::vector<std::string> t = sim->texts();  // one snapshot: count and size agree
+            size_t n = 0;
+            for (const auto &x : t)
+                if (x.find("$l") != std::string::npos) ++n;
+            if (n >= 2) return n == 2;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            sim->waitSequences(t.size() + 1, std::chrono::milliseconds(200));
+        }
     }
 };
 
@@ -162,13 +172,7 @@ TEST_F(ProgSlowPrinter, ThirdLineRefusedUnderTheOnLineReceipt) {
     DftestProcess p(sim->device(), tmp.path());
     p.send("42x");
     p.closeInput();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (lines() < 2 && std::chrono::steady_clock::now() < deadline)
-        sim->waitSequences(sim->sequences().size() + 1, std::chrono::milliseconds(200));
-    ASSERT_EQ(2u, lines());
-    // The second line is being answered now; its error report alone takes
-    // about half a second on the line, so the third cannot come before this.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitSecondLine());
     sim->failNext("$l", 5);
     RunResult r = p.wait();
     ASSERT_FALSE(r.hung);

@@ -1,13 +1,35 @@
 #include "pc.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace simtest {
+
+Scratch::Scratch() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dfsimtestXXXXXX").string();
+    if (!mkdtemp(&tmpl[0])) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+Scratch::~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 std::string seq(const std::string &text, bool withChecksum) {
     return dfsim::frame(withChecksum ? dfsim::withChecksum(text) : text);
@@ -124,6 +146,30 @@ bool Line::setMode(int mode) {
     pc.command(std::to_string(mode) + "#e");
     int s = pc.status(ENQ);
     return s >= 0 && (s & 0x04) != 0;
+}
+
+Printer::Printer(const dfsim::Options &opt) : Line(opt) {
+    if (!setMode(3)) throw std::runtime_error("the printer did not take mode 3");
+}
+
+int Printer::run(const std::string &text, std::string *reply, bool withChecksum) {
+    pc.command(text, withChecksum);
+    std::string before;
+    for (;;) {
+        std::string s = pc.nextSeq();
+        if (s == "<timeout>") return -1;
+        size_t z = s.find("#Z");
+        if (z != std::string::npos && z + 2 == s.size()) {
+            if (reply) *reply = before;
+            return z == 0 ? 0 : std::stoi(s.substr(0, z));
+        }
+        before = s;
+    }
+}
+
+std::string Printer::query(const std::string &text) {
+    std::string reply;
+    return run(text, &reply, false) == 0 ? reply : std::string();
 }
 
 }  // namespace simtest

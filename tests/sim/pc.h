@@ -16,6 +16,20 @@ using Ms = std::chrono::milliseconds;
 
 constexpr char ENQ = 0x05, DLE = 0x10, ESC = 0x1B, XON = 0x11, XOFF = 0x13;
 
+// A private temporary directory, removed with its files.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string slurp(const std::string &path);
+
 // ESC 'P' text [checksum] ESC '\'
 std::string seq(const std::string &text, bool withChecksum = true);
 
@@ -59,6 +73,16 @@ struct Line {
     Pc pc;
     // "N#e" and its ENQ confirmation; true when the printer took it.
     bool setMode(int mode);
+};
+
+// A printer in error-handling mode 3, driven one command at a time.
+struct Printer : Line {
+    explicit Printer(const dfsim::Options &opt = dfsim::Options());
+    // Sends a command and reads up to its error report: returns the error
+    // number (-1 when no report came); the reply before it goes to *reply.
+    int run(const std::string &text, std::string *reply = nullptr, bool withChecksum = true);
+    // A query's reply ("" when refused), its error report checked to be 0.
+    std::string query(const std::string &text);
 };
 
 }  // namespace simtest

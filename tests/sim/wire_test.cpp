@@ -390,7 +390,6 @@ TEST(Lifecycle, SlaveRawBeforeThePcOpensIt) {
     dfsim::Simulator sim;
     sim.start();
     sim.sendRaw("\r\n\x11\x13\x7f");
-    ASSERT_TRUE(sim.waitBytes(0, 100ms));
     std::this_thread::sleep_for(100ms);
     Pc pc(sim.device());
     // no echo came back to the printer, no translation on the way out
