@@ -8,7 +8,7 @@ cd "$root"
 
 # The build stays quiet unless it fails.
 buildlog="$(mktemp)"
-if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release &&
+if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
        cmake --build build --target dftest dfsim --parallel; } >"$buildlog" 2>&1; then
     cat "$buildlog" >&2
     rm -f "$buildlog"

@@ -1,7 +1,8 @@
 // serial_internal.h - what the character layer (serial.cpp) and the platform
-// (serial_posix.cpp) of the serial line driver say to each other, and the
-// hooks through which the tests look at the driver's state. Internal to the
-// library.
+// (serial_posix.cpp, or serial_mem.cpp in dflib_mem) of the serial line driver
+// say to each other, the bound that the printer link puts on its waits, and
+// the hooks through which the tests look at the driver's state. Internal to
+// the library.
 #ifndef DF_SERIAL_INTERNAL_H
 #define DF_SERIAL_INTERNAL_H
 
@@ -9,6 +10,9 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 
 #include "serial.h"
 
@@ -21,12 +25,12 @@ using SerClock = std::chrono::steady_clock;
 #define SER_TX_ROOM 16
 
 // Opens the device of port aComm (1..4) at aBaudRate (a speed of the table),
-// raw 8N1 with exclusive access, and starts the receive thread. On failure
-// writes one trace line "Error: cannot open <device>: <reason>" and returns -1
-// with nothing left open.
-int SerPlatOpen(int aComm, uint32_t aBaudRate);
-// Stops the receive thread, puts the device's previous settings back, unlocks
-// and closes it. Only called while open.
+// raw 8N1 with exclusive access, and starts the receive side. On failure
+// writes one trace line "Error: cannot open <device>: <reason>" (none when
+// aQuiet: the retries of a reopen) and returns -1 with nothing left open.
+int SerPlatOpen(int aComm, uint32_t aBaudRate, int aQuiet);
+// Stops the receive side, puts the device's previous settings back, unlocks
+// and closes it. Only called while open (also when the device has gone).
 void SerPlatClose(void);
 // How many characters the device's output queue holds beyond what the
 // transmitter takes at once: 0 when it can take a byte now, > 0 the excess,
@@ -36,20 +40,73 @@ long SerPlatTxBacklog(void);
 // (no room by the deadline, or the device is gone).
 int SerPlatWrite(uint8_t aChar, SerClock::time_point aDeadline);
 
-// ---- the receive side, called by the platform's receive thread ----
+// The clock of every deadline in the driver: the monotonic clock, or the
+// in-memory platform's own, which moves only when the library waits.
+SerClock::time_point SerPlatNow(void);
+// Sleeps on aCv (aLock held) until it is notified or aUntil has come; may
+// return early, so callers test their condition again. The in-memory platform
+// hands over the line's next bytes or moves its clock instead of blocking.
+void SerPlatWaitUntil(std::unique_lock<std::mutex> &aLock, std::condition_variable &aCv,
+                      SerClock::time_point aUntil);
+// Sleeps aTime (the pause between the on-line wait's polls).
+void SerPlatSleep(SerClock::duration aTime);
+
+// ---- the receive side, called by the platform ----
 
 // A chunk of bytes as read from the line, in order: XOFF and XON set and
 // clear the hold, everything else goes into the ring; waiters are woken once.
 void SerRxBytes(const uint8_t *aData, size_t aLen);
 // The device is gone (hang-up, error, end of file; from the receive thread or
 // a failed write): the port is marked failed and every waiter is woken. The
-// receive thread stops reading after this.
+// receive side stops reading after this.
 void SerDeviceGone(void);
 
 // ---- ring and log, inside the driver ----
 void wstaw_znak(uint8_t z);                 // put one received character
 int znak_z_bufora(void);                    // take the oldest one, -1 when none
 int SERLOGCHAR(uint8_t aChar, uint8_t aDir);  // record one character: aDir 0 sent, 1 received
+
+// ---- for the printer link ----
+
+// The on-line wait's pause between two polls, on the driver's clock.
+void SerSleepSeconds(int aSecs);
+
+// The bound of a wait. A wait of the printer link (for a reply, an error
+// report, a status byte) may take at most SER_WAIT_CHARS characters and may
+// go on for at most SerWaitSeconds(Timeout, OffLineTimeOut) while characters
+// keep coming. Without it a printer that floods the line, or noise that comes
+// just often enough to beat every character timeout, holds the library for
+// good. SerGetChar charges every character it hands out to the innermost
+// budget: waits nest (a status query inside an on-line wait inside a reply
+// wait has a budget of its own, and the outer one does not pay for it).
+#define SER_WAIT_CHARS 2048
+// (aPolls + 2) * (aTimeout + 1) seconds, aTimeout taken as at least 1 and
+// aPolls as at least 0: longer than a silent printer or one that is on line
+// but silent can keep any wait, so only a line that keeps delivering reaches it.
+long SerWaitSeconds(int aTimeout, int aPolls);
+
+class SerWaitBudget {
+public:
+    SerWaitBudget(int aTimeout, int aPolls);  // becomes the innermost budget
+    ~SerWaitBudget();                         // the one outside counts again
+    SerWaitBudget(const SerWaitBudget &) = delete;
+    SerWaitBudget &operator=(const SerWaitBudget &) = delete;
+
+    // Whether a budget is in force.
+    static bool Active(void);
+    // Whether the innermost budget is spent. The first time it is, the
+    // trace gets "Error: wait given up after %u characters" or "... after
+    // %ld seconds". False when no budget is in force.
+    static bool Over(void);
+
+private:
+    friend int SerGetChar(void);
+    SerWaitBudget *outer_;
+    unsigned taken_ = 0;
+    long seconds_;
+    SerClock::time_point until_;
+    bool told_ = false;
+};
 
 // ---- hooks for the tests ----
 extern "C" {
@@ -58,5 +115,34 @@ int SerTimeoutExpired(void);     // 1 when the countdown is 0
 int SerHoldOnXoff(void);         // 1 while the printer holds the line with XOFF
 int SerPortFailed(void);         // 1 when the open port's device has gone
 }
+
+// ---- the in-memory platform (serial_mem.cpp, in dflib_mem only) ----
+// The line is two buffers and the clock is virtual: a test or a fuzzer says
+// what the printer sends and when, and reads what the library sent. Nothing
+// ever blocks: a wait hands over the next bytes that are due, or moves the
+// clock on to its deadline. A byte takes one character time (10 bits at the
+// open port's speed) in either direction.
+
+// Empties both directions, releases an XOFF hold, puts the device back,
+// openable, with no responder; the clock goes on from where it is.
+void SerMemReset(void);
+// Bytes the printer sends, after everything fed before.
+void SerMemFeed(const void *aData, size_t aLen);
+// The printer is quiet this long before the bytes fed after this.
+void SerMemPause(SerClock::duration aQuiet);
+// Bytes fed that have not yet arrived.
+size_t SerMemPending(void);
+// What the library wrote, in order (the first SER_MEM_SENT_MAX bytes), and
+// how many bytes it wrote in all.
+#define SER_MEM_SENT_MAX (1u << 20)
+const std::string &SerMemSent(void);
+size_t SerMemSentCount(void);
+void SerMemClearSent(void);
+// Called with every byte the library writes; it may feed an answer.
+void SerMemSetResponder(void (*aFn)(uint8_t aSent, void *aCtx), void *aCtx);
+// The device goes away, as a hang-up seen by a receive thread; and whether it
+// can be opened (again).
+void SerMemUnplug(void);
+void SerMemSetOpenable(bool aOpenable);
 
 #endif

@@ -101,7 +101,8 @@ bool replaceableLink(const std::string &path) {
 }
 
 int fail(const std::string &msg) {
-    std::fprintf(stderr, "dfsim: %s\n", msg.c_str());
+    const bool named = msg.rfind("dfsim: ", 0) == 0;  // the simulator's own messages say who
+    std::fprintf(stderr, "%s%s\n", named ? "" : "dfsim: ", msg.c_str());
     return 1;
 }
 
@@ -209,8 +210,10 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         sim.start();
 
-        int sig = 0;
-        sigwait(&sigs, &sig);
+        // What the printer received is recorded for tests; a program that
+        // runs for days forgets it now and then.
+        const timespec tick{10, 0};
+        while (sigtimedwait(&sigs, nullptr, &tick) < 0) sim.clearRecord();
 
         sim.stop();
         if (!link.empty()) {

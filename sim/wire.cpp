@@ -1,42 +1,22 @@
-// wire.cpp - the printer's side of the line: the pty, the thread that reads
-// and answers, sequence framing, status bytes, XON/XOFF, pacing and the
-// scripted faults. What a command does is the model's business (model.cpp).
+// wire.cpp - the printer's side of the line: the thread that reads and
+// answers, sequence framing, status bytes, XON/XOFF, pacing and the scripted
+// faults. What a command does is the model's business (model.cpp).
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
-#include <map>
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
 
 #include "command.h"
-#include "model.h"
-#include "sim.h"
+#include "wire_impl.h"
 
 namespace dfsim {
 
 namespace {
-
-constexpr uint8_t ENQ = 0x05, DLE = 0x10, ESC = 0x1B, XON = 0x11, XOFF = 0x13;
-constexpr size_t kInputBuffer = 256;   // the printer's input buffer
-constexpr size_t kXoffAt = kInputBuffer - 32;  // room left for what is already on the way
-constexpr size_t kXonAt = 64;
-constexpr size_t kLongestSequence = 65536;  // longer ones are dropped whole
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -54,100 +34,7 @@ std::string visible(const std::string &s) {
     return out;
 }
 
-struct Scripted {
-    std::string ident;
-    int error = 0;
-    std::string text;
-    ReplyChecksum chk = ReplyChecksum::None;
-};
-
-// Something the PC sent that waits while the printer is busy printing.
-struct Pending {
-    bool enq = false;
-    SeqIn seq;
-};
-
 }  // namespace
-
-struct Simulator::Impl {
-    Options opt;
-    int master = -1, slave = -1, wake = -1;
-    std::string dev;
-    std::thread thread;
-    std::atomic<bool> running{false};
-
-    mutable std::mutex mu;  // everything below
-    mutable std::condition_variable cv;
-
-    std::unique_ptr<Model> model;
-
-    // record
-    std::vector<RxByte> rx;
-    std::vector<SeqIn> seqs;
-
-    // framing
-    bool inSeq = false, esc = false, tooLong = false;
-    std::string buf;
-
-    // status bytes
-    int enqStatus = -1;
-    std::deque<uint8_t> dleQueue;
-    uint8_t dleDefault = 0x74;
-
-    // faults
-    bool silent = false;
-    int silentAfter = -1;
-    bool noErrorReport = false;
-    std::string garbage;
-    std::vector<Scripted> failNext, replyNext, reportNext;
-    std::map<std::string, int> failAlways;
-    std::vector<std::string> badChecksum;
-
-    // output, paced
-    std::string out;
-    Clock::time_point nextByteAt;
-
-    // printing
-    std::deque<Pending> pending;
-    size_t pendingBytes = 0;
-    Clock::time_point busyUntil;
-    bool xoffSent = false;
-
-    void log(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
-    void wakeThread() const {
-        uint64_t one = 1;
-        ssize_t r = write(wake, &one, sizeof one);
-        (void)r;
-    }
-
-    // ---- output ----
-    void send(const std::string &bytes) { out += bytes; }
-    void sendAnswer(const std::string &bytes) {
-        if (!garbage.empty()) send(garbage);
-        send(bytes);
-    }
-    void sendSeq(const std::string &text) {
-        log("-> %s", visible(text).c_str());
-        sendAnswer(frame(text));
-    }
-    void sendFront(uint8_t c) { out.insert(out.begin(), static_cast<char>(c)); }
-    void flushOutput();
-    int pollTimeoutNs() const;
-
-    // ---- input ----
-    void onBytes(const uint8_t *p, size_t n);
-    void onByte(uint8_t c, Clock::time_point at);
-    void outsideByte(uint8_t c);
-    void onSequence(const std::string &raw);
-    void answerEnq();
-    void answerDle();
-    void execute(const SeqIn &s);
-    bool busy() const { return Clock::now() < busyUntil || !pending.empty(); }
-    void runPending();
-    void updateFlow();
-
-    void loop();
-};
 
 void Simulator::Impl::log(const char *fmt, ...) const {
     if (!opt.verbose) return;
@@ -160,6 +47,11 @@ void Simulator::Impl::log(const char *fmt, ...) const {
 }
 
 // ---------------------------------------------------------------- output
+
+void Simulator::Impl::sendSeq(const std::string &text) {
+    log("-> %s", visible(text).c_str());
+    sendAnswer(frame(text));
+}
 
 void Simulator::Impl::flushOutput() {
     while (!out.empty()) {
@@ -187,7 +79,8 @@ int Simulator::Impl::pollTimeoutNs() const {
     Clock::time_point now = Clock::now();
     Clock::time_point due = Clock::time_point::max();
     if (!out.empty() && opt.baud > 0) due = std::max(nextByteAt, now);
-    if (!pending.empty()) due = std::min(due, std::max(busyUntil, now));
+    // the end of the printing: run what waits, and give the line back
+    if (!pending.empty() || xoffSent) due = std::min(due, std::max(busyUntil, now));
     if (due == Clock::time_point::max()) return -1;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
     return static_cast<int>(std::min<long long>(ns, 500000000));
@@ -456,204 +349,9 @@ void Simulator::Impl::loop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         runPending();
+        updateFlow();
         flushOutput();
     }
 }
-
-// ---------------------------------------------------------------- the class
-
-Simulator::Simulator(const Options &opt) : impl_(new Impl) {
-    Impl &d = *impl_;
-    d.opt = opt;
-    d.model.reset(new Model(opt));
-    char name[128] = {};
-    if (openpty(&d.master, &d.slave, name, nullptr, nullptr) != 0)
-        throw std::runtime_error(std::string("dfsim: cannot open a pseudo-terminal: ") + strerror(errno));
-    d.dev = name;
-    // Raw at once: master and slave share this termios, and nothing the
-    // printer writes before the PC opens the slave may be echoed or translated.
-    termios t;
-    tcgetattr(d.slave, &t);
-    cfmakeraw(&t);
-    t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(d.slave, TCSANOW, &t);
-    fcntl(d.master, F_SETFL, fcntl(d.master, F_GETFL) | O_NONBLOCK);
-    fcntl(d.master, F_SETFD, FD_CLOEXEC);
-    fcntl(d.slave, F_SETFD, FD_CLOEXEC);
-    d.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    d.nextByteAt = Clock::now();
-    d.busyUntil = Clock::now();
-}
-
-Simulator::~Simulator() {
-    stop();
-    Impl &d = *impl_;
-    if (d.master >= 0) close(d.master);
-    if (d.slave >= 0) close(d.slave);
-    if (d.wake >= 0) close(d.wake);
-}
-
-void Simulator::start() {
-    if (impl_->running.exchange(true)) return;
-    impl_->thread = std::thread([this] { impl_->loop(); });
-}
-
-void Simulator::stop() {
-    if (!impl_->running.exchange(false)) return;
-    impl_->wakeThread();
-    if (impl_->thread.joinable()) impl_->thread.join();
-}
-
-const std::string &Simulator::device() const { return impl_->dev; }
-
-std::string Simulator::received() const {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    std::string s;
-    for (const RxByte &b : impl_->rx) s += static_cast<char>(b.value);
-    return s;
-}
-
-std::vector<RxByte> Simulator::receivedWithTimes() const {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    return impl_->rx;
-}
-
-std::vector<SeqIn> Simulator::sequences() const {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    return impl_->seqs;
-}
-
-std::vector<std::string> Simulator::texts() const {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    std::vector<std::string> t;
-    for (const SeqIn &s : impl_->seqs) t.push_back(s.text);
-    return t;
-}
-
-size_t Simulator::countOf(uint8_t byte) const {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    return static_cast<size_t>(std::count_if(impl_->rx.begin(), impl_->rx.end(),
-                                             [byte](const RxByte &b) { return b.value == byte; }));
-}
-
-void Simulator::clearRecord() {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->rx.clear();
-    impl_->seqs.clear();
-}
-
-bool Simulator::waitSequences(size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lk(impl_->mu);
-    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->seqs.size() >= n; });
-}
-
-bool Simulator::waitBytes(size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lk(impl_->mu);
-    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->rx.size() >= n; });
-}
-
-void Simulator::setEnqStatus(int status) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->enqStatus = status;
-}
-
-void Simulator::queueDleAnswers(const std::vector<uint8_t> &answers) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->dleQueue.insert(impl_->dleQueue.end(), answers.begin(), answers.end());
-}
-
-void Simulator::setDleDefault(uint8_t status) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->dleDefault = status;
-}
-
-void Simulator::setSilent(bool silent) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->silent = silent;
-    if (!silent) impl_->silentAfter = -1;
-}
-
-void Simulator::silentAfterCommands(int n) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->silentAfter = n;
-    if (n == 0) impl_->silent = true;
-    if (n < 0) impl_->silent = false;
-}
-
-void Simulator::setNoErrorReport(bool on) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->noErrorReport = on;
-}
-
-void Simulator::holdXoff() {
-    {
-        std::lock_guard<std::mutex> lk(impl_->mu);
-        impl_->sendFront(XOFF);
-    }
-    impl_->wakeThread();
-}
-
-void Simulator::releaseXon() {
-    {
-        std::lock_guard<std::mutex> lk(impl_->mu);
-        impl_->sendFront(XON);
-    }
-    impl_->wakeThread();
-}
-
-void Simulator::sendRaw(const std::string &bytes) {
-    {
-        std::lock_guard<std::mutex> lk(impl_->mu);
-        impl_->send(bytes);
-    }
-    impl_->wakeThread();
-}
-
-void Simulator::setGarbageBetween(const std::string &bytes) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->garbage = bytes;
-}
-
-void Simulator::failNext(const std::string &ident, int errorNumber) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->failNext.push_back(Scripted{ident, errorNumber, std::string(), ReplyChecksum::None});
-}
-
-void Simulator::failAlways(const std::string &ident, int errorNumber) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    if (errorNumber == 0)
-        impl_->failAlways.erase(ident);
-    else
-        impl_->failAlways[ident] = errorNumber;
-}
-
-void Simulator::replyNext(const std::string &ident, const std::string &replyText, ReplyChecksum chk) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->replyNext.push_back(Scripted{ident, 0, replyText, chk});
-}
-
-void Simulator::errorReportNext(const std::string &ident, const std::string &reportText) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->reportNext.push_back(Scripted{ident, 0, reportText, ReplyChecksum::None});
-}
-
-void Simulator::badChecksumAlways(const std::string &ident, bool on) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    auto &v = impl_->badChecksum;
-    v.erase(std::remove(v.begin(), v.end(), ident), v.end());
-    if (on) v.push_back(ident);
-}
-
-Model &Simulator::model() { return *impl_->model; }
-
-int Simulator::sermMode() const { return impl_->model->sermMode(); }
-
-std::string Simulator::paper() const { return impl_->model->paper(); }
-
-std::string Simulator::display() const { return impl_->model->display(); }
 
 }  // namespace dfsim

@@ -44,9 +44,8 @@ public:
         std::string com = "DF_COM1=" + device;
         std::vector<char *> env;
         for (char **e = environ; *e; ++e)
-            if (strncmp(*e, "DF_COM", 6) != 0 && strncmp(*e, "TERM=", 5) != 0) env.push_back(*e);
+            if (strncmp(*e, "DF_COM", 6) != 0) env.push_back(*e);
         env.push_back(const_cast<char *>(com.c_str()));
-        env.push_back(const_cast<char *>("TERM=xterm"));
         env.push_back(nullptr);
         char *argv[] = {const_cast<char *>("dftest"), nullptr};
 

@@ -54,7 +54,7 @@ TEST_F(ProgMenus, NavigationDrawsTheScreensAndSendsNothing) {
         EXPECT_TRUE(r.exited);
         EXPECT_EQ(0, r.exitCode);
         EXPECT_EQ(c.screens, screen(r));
-        EXPECT_TRUE(sim->texts().empty() || sim->texts() == std::vector<std::string>{"3#e"});
+        EXPECT_EQ(std::vector<std::string>{"3#e"}, sim->texts());
         // Not a terminal: the screen is never cleared.
         EXPECT_EQ(std::string::npos, r.out.find("\033[2J"));
     }

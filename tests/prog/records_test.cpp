@@ -112,21 +112,20 @@ TEST_F(ProgRecordsScripted, LongAndEmptyRecords) {
     EXPECT_EQ(std::string::npos, screen(r).find("[17]"));
 }
 
-// A failed read in the middle (here a reply with a wrong checksum) stops the
-// reading; what was printed stays.
-TEST_F(ProgRecordsScripted, AFailedReadStopsTheReading) {
+// A read refused in the middle stops the reading; what was printed stays.
+TEST_F(ProgRecordsScripted, ARefusedReadStopsTheReading) {
     DftestProcess p(sim->device(), tmp.path());
     p.send("33x024x");
     p.closeInput();
     ASSERT_TRUE(waitFor("27#s", 1));
-    sim->replyNext("#s", "1#X9/9", dfsim::ReplyChecksum::Wrong);
+    sim->failNext("#s", 15);
     RunResult r = p.wait();
     ASSERT_FALSE(r.hung);
     EXPECT_EQ((std::vector<std::string>{"#r", "26#s0/", "27#s", "27#s"}), commands());
     EXPECT_TRUE(inOrder(screen(r), {"\nTyp rekordu: 1\n[00] 1\n", "[16] 0\n", kAsk27,
                                     "Operacja zakonczyla sie niepowodzeniem !\n", kPress}))
         << screen(r);
-    EXPECT_TRUE(hasLine(r.err, "Error: -1")) << r.err;
+    EXPECT_TRUE(hasLine(r.err, "Error: Zwrocono: 15")) << r.err;
     EXPECT_EQ(std::string::npos, screen(r).find("Typ rekordu: 25"));
 }
 

@@ -363,6 +363,42 @@ TEST(PrintSpeed, BusyPrinterHoldsTheLineAndKeepsOrder) {
     EXPECT_EQ(std::string(300, 'x'), l.sim.display());
 }
 
+TEST(PrintSpeed, PcThatStopsAtXoffGetsXonWhenThePrintingEnds) {
+    dfsim::Options opt;
+    opt.printLinesPerSecond = 10;
+    Line l(opt);
+    ASSERT_TRUE(l.setMode(3));
+    l.pc.command("0$h");
+    // A PC that honours XOFF, one byte at a time: the command is still
+    // incomplete when the printer is done printing, and XON must come anyway.
+    const std::string longCmd = seq(" 2$d" + std::string(300, 'y'), false);
+    bool held = false, released = false;
+    std::string answers;
+    auto take = [&](Ms wait) {
+        for (int b; (b = l.pc.byte(held ? 3000ms : wait)) >= 0;) {
+            if (b == XOFF) {
+                held = true;
+            } else if (b == XON) {
+                held = false;
+                released = true;
+            } else {
+                answers += static_cast<char>(b);
+            }
+            if (!held && b == XON) break;
+        }
+    };
+    for (char c : longCmd) {
+        l.pc.send(std::string(1, c));
+        take(1ms);
+        if (held) break;  // XON never came
+    }
+    for (int i = 0; i < 20 && !held && sequencesIn(answers).size() < 2; ++i) take(100ms);
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(held);
+    EXPECT_EQ(std::vector<std::string>({"0#Z", "0#Z"}), sequencesIn(answers));
+    EXPECT_EQ(std::string(300, 'y'), l.sim.display());
+}
+
 TEST(PrintSpeed, EnqAfterAWaitingCommandIsAnsweredAfterIt) {
     dfsim::Options opt;
     opt.printLinesPerSecond = 40;

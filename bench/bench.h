@@ -1,0 +1,44 @@
+// bench.h - what the parts of dfbench share: the result rows, the run's
+// settings, clocks, and the measurements that main() runs in turn.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace dfbench {
+
+using Clock = std::chrono::steady_clock;
+
+// One line of the table. A measurement that could not be taken has valid
+// false and says why in note.
+struct Row {
+    std::string measurement;
+    double library = 0;
+    double baseline = 0;
+    double ratio = 0;
+    std::string goal;
+    bool valid = true;
+    std::string note;
+};
+
+struct Settings {
+    bool quick = false;
+    FILE *err = stderr;  // where the benchmark's own complaints go (the real stderr)
+};
+
+double seconds(Clock::time_point a, Clock::time_point b);
+double processCpuSeconds();
+// A fresh private directory for log files, removed by removeScratch.
+std::string makeScratch();
+void removeScratch(const std::string &dir);
+
+// Each measurement appends its rows; each builds its own simulator, so the
+// measurements do not depend on one another.
+void measureTurnaround(const Settings &s, std::vector<Row> &rows);
+void measureIdle(const Settings &s, std::vector<Row> &rows);
+void measurePacedLine(const Settings &s, std::vector<Row> &rows);
+void measureTrafficLog(const Settings &s, std::vector<Row> &rows);
+
+}  // namespace dfbench

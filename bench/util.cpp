@@ -1,0 +1,34 @@
+// util.cpp - clocks and scratch directories for the measurements.
+#include <stdlib.h>
+#include <time.h>
+
+#include <filesystem>
+
+#include "bench.h"
+
+namespace dfbench {
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+double processCpuSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string makeScratch() {
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/dfbench.XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) return std::string();
+    return tmpl;
+}
+
+void removeScratch(const std::string &dir) {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace dfbench

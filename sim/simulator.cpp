@@ -1,0 +1,213 @@
+// simulator.cpp - the simulated printer's public face: the pty it opens,
+// the thread it starts and stops, what it recorded, and the faults a test
+// scripts while it runs.
+#include <errno.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "wire_impl.h"
+
+namespace dfsim {
+
+Simulator::Simulator(const Options &opt) : impl_(new Impl) {
+    Impl &d = *impl_;
+    d.opt = opt;
+    d.model.reset(new Model(opt));
+    char name[128] = {};
+    if (openpty(&d.master, &d.slave, name, nullptr, nullptr) != 0)
+        throw std::runtime_error(std::string("dfsim: cannot open a pseudo-terminal: ") + strerror(errno));
+    d.dev = name;
+    // Raw at once: master and slave share this termios, and nothing the
+    // printer writes before the PC opens the slave may be echoed or translated.
+    termios t;
+    tcgetattr(d.slave, &t);
+    cfmakeraw(&t);
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(d.slave, TCSANOW, &t);
+    fcntl(d.master, F_SETFL, fcntl(d.master, F_GETFL) | O_NONBLOCK);
+    fcntl(d.master, F_SETFD, FD_CLOEXEC);
+    fcntl(d.slave, F_SETFD, FD_CLOEXEC);
+    d.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    d.nextByteAt = Clock::now();
+    d.busyUntil = Clock::now();
+}
+
+Simulator::~Simulator() {
+    stop();
+    Impl &d = *impl_;
+    if (d.master >= 0) close(d.master);
+    if (d.slave >= 0) close(d.slave);
+    if (d.wake >= 0) close(d.wake);
+}
+
+void Simulator::start() {
+    if (impl_->running.exchange(true)) return;
+    impl_->thread = std::thread([this] { impl_->loop(); });
+}
+
+void Simulator::stop() {
+    if (!impl_->running.exchange(false)) return;
+    impl_->wakeThread();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+const std::string &Simulator::device() const { return impl_->dev; }
+
+std::string Simulator::received() const {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    std::string s;
+    for (const RxByte &b : impl_->rx) s += static_cast<char>(b.value);
+    return s;
+}
+
+std::vector<RxByte> Simulator::receivedWithTimes() const {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->rx;
+}
+
+std::vector<SeqIn> Simulator::sequences() const {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->seqs;
+}
+
+std::vector<std::string> Simulator::texts() const {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    std::vector<std::string> t;
+    for (const SeqIn &s : impl_->seqs) t.push_back(s.text);
+    return t;
+}
+
+size_t Simulator::countOf(uint8_t byte) const {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return static_cast<size_t>(std::count_if(impl_->rx.begin(), impl_->rx.end(),
+                                             [byte](const RxByte &b) { return b.value == byte; }));
+}
+
+void Simulator::clearRecord() {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->rx.clear();
+    impl_->seqs.clear();
+}
+
+bool Simulator::waitSequences(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lk(impl_->mu);
+    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->seqs.size() >= n; });
+}
+
+bool Simulator::waitBytes(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lk(impl_->mu);
+    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->rx.size() >= n; });
+}
+
+void Simulator::setEnqStatus(int status) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->enqStatus = status;
+}
+
+void Simulator::queueDleAnswers(const std::vector<uint8_t> &answers) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->dleQueue.insert(impl_->dleQueue.end(), answers.begin(), answers.end());
+}
+
+void Simulator::setDleDefault(uint8_t status) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->dleDefault = status;
+}
+
+void Simulator::setSilent(bool silent) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->silent = silent;
+    if (!silent) impl_->silentAfter = -1;
+}
+
+void Simulator::silentAfterCommands(int n) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->silentAfter = n;
+    if (n == 0) impl_->silent = true;
+    if (n < 0) impl_->silent = false;
+}
+
+void Simulator::setNoErrorReport(bool on) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->noErrorReport = on;
+}
+
+void Simulator::holdXoff() {
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        impl_->sendFront(XOFF);
+    }
+    impl_->wakeThread();
+}
+
+void Simulator::releaseXon() {
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        impl_->sendFront(XON);
+    }
+    impl_->wakeThread();
+}
+
+void Simulator::sendRaw(const std::string &bytes) {
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        impl_->send(bytes);
+    }
+    impl_->wakeThread();
+}
+
+void Simulator::setGarbageBetween(const std::string &bytes) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->garbage = bytes;
+}
+
+void Simulator::failNext(const std::string &ident, int errorNumber) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->failNext.push_back(Scripted{ident, errorNumber, std::string(), ReplyChecksum::None});
+}
+
+void Simulator::failAlways(const std::string &ident, int errorNumber) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (errorNumber == 0)
+        impl_->failAlways.erase(ident);
+    else
+        impl_->failAlways[ident] = errorNumber;
+}
+
+void Simulator::replyNext(const std::string &ident, const std::string &replyText, ReplyChecksum chk) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->replyNext.push_back(Scripted{ident, 0, replyText, chk});
+}
+
+void Simulator::errorReportNext(const std::string &ident, const std::string &reportText) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->reportNext.push_back(Scripted{ident, 0, reportText, ReplyChecksum::None});
+}
+
+void Simulator::badChecksumAlways(const std::string &ident, bool on) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto &v = impl_->badChecksum;
+    v.erase(std::remove(v.begin(), v.end(), ident), v.end());
+    if (on) v.push_back(ident);
+}
+
+Model &Simulator::model() { return *impl_->model; }
+
+int Simulator::sermMode() const { return impl_->model->sermMode(); }
+
+std::string Simulator::paper() const { return impl_->model->paper(); }
+
+std::string Simulator::display() const { return impl_->model->display(); }
+
+}  // namespace dfsim

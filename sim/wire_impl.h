@@ -1,0 +1,121 @@
+// wire_impl.h - the state of the printer's side of the line, shared by
+// wire.cpp (the thread: framing, status bytes, answers, flow, pace) and
+// simulator.cpp (the pty and the public calls). Not part of the interface.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model.h"
+#include "sim.h"
+
+namespace dfsim {
+
+constexpr uint8_t ENQ = 0x05, DLE = 0x10, ESC = 0x1B, XON = 0x11, XOFF = 0x13;
+constexpr size_t kInputBuffer = 256;   // the printer's input buffer
+constexpr size_t kXoffAt = kInputBuffer - 32;  // room left for what is already on the way
+constexpr size_t kXonAt = 64;
+constexpr size_t kLongestSequence = 65536;  // longer ones are dropped whole
+
+struct Scripted {
+    std::string ident;
+    int error = 0;
+    std::string text;
+    ReplyChecksum chk = ReplyChecksum::None;
+};
+
+// Something the PC sent that waits while the printer is busy printing.
+struct Pending {
+    bool enq = false;
+    SeqIn seq;
+};
+
+// Everything the printer's thread and the public calls share; `mu` guards
+// all of it but the descriptors and `running`.
+struct Simulator::Impl {
+    Options opt;
+    int master = -1, slave = -1, wake = -1;
+    std::string dev;
+    std::thread thread;
+    std::atomic<bool> running{false};
+
+    mutable std::mutex mu;  // everything below
+    mutable std::condition_variable cv;
+
+    std::unique_ptr<Model> model;
+
+    // record
+    std::vector<RxByte> rx;
+    std::vector<SeqIn> seqs;
+
+    // framing
+    bool inSeq = false, esc = false, tooLong = false;
+    std::string buf;
+
+    // status bytes
+    int enqStatus = -1;
+    std::deque<uint8_t> dleQueue;
+    uint8_t dleDefault = 0x74;
+
+    // faults
+    bool silent = false;
+    int silentAfter = -1;
+    bool noErrorReport = false;
+    std::string garbage;
+    std::vector<Scripted> failNext, replyNext, reportNext;
+    std::map<std::string, int> failAlways;
+    std::vector<std::string> badChecksum;
+
+    // output, paced
+    std::string out;
+    Clock::time_point nextByteAt;
+
+    // printing
+    std::deque<Pending> pending;
+    size_t pendingBytes = 0;
+    Clock::time_point busyUntil;
+    bool xoffSent = false;
+
+    void log(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
+    void wakeThread() const {
+        uint64_t one = 1;
+        ssize_t r = write(wake, &one, sizeof one);
+        (void)r;
+    }
+
+    // ---- output ----
+    void send(const std::string &bytes) { out += bytes; }
+    void sendAnswer(const std::string &bytes) {
+        if (!garbage.empty()) send(garbage);
+        send(bytes);
+    }
+    void sendSeq(const std::string &text);
+    void sendFront(uint8_t c) { out.insert(out.begin(), static_cast<char>(c)); }
+    void flushOutput();
+    int pollTimeoutNs() const;
+
+    // ---- input ----
+    void onBytes(const uint8_t *p, size_t n);
+    void onByte(uint8_t c, Clock::time_point at);
+    void outsideByte(uint8_t c);
+    void onSequence(const std::string &raw);
+    void answerEnq();
+    void answerDle();
+    void execute(const SeqIn &s);
+    bool busy() const { return Clock::now() < busyUntil || !pending.empty(); }
+    void runPending();
+    void updateFlow();
+
+    void loop();
+};
+
+}  // namespace dfsim
