@@ -2,9 +2,11 @@
 // from its sequences. Also the two status queries, the character moves that
 // fall back on the on-line wait, and the on-line wait itself.
 #include <stdio.h>
-#include <time.h>
+
+#include <optional>
 
 #include "df_link.h"
+#include "serial_internal.h"
 #include "trace.h"
 
 int gDfOnLineDepth = 0;
@@ -13,13 +15,25 @@ int gDfOnLineDepth = 0;
 // the buffer also needs room for the closing ESC and a NUL.
 static const int kMaxSeqText = DF_RCVBUF_SIZE - 2;
 
+// The next character for the dispatcher, or -1 once the wait's budget is
+// spent: the timeout is armed afresh for every character, so a line that
+// keeps delivering would otherwise keep the dispatcher reading for good.
+static int TakeChar(bool aDirect) {
+    if (SerWaitBudget::Over()) return -1;
+    return aDirect ? SerGetChar() : DfGetChar();
+}
+
 int DFDISPATCH(byte *aBuf) {
+    // A call on its own is a wait of its own; inside a reply wait or a
+    // status query it spends theirs.
+    std::optional<SerWaitBudget> own;
+    if (!SerWaitBudget::Active()) own.emplace(gDF.Timeout, gDF.OffLineTimeOut);
     bool inSeq = false;
     bool overlong = false;
     int pos = 0;
     for (;;) {
         SerSetTimeout(gDF.Timeout);
-        int c = DfGetChar();
+        int c = TakeChar(false);
     examine:
         if (c < 0) return -1;
         if (inSeq) {
@@ -30,7 +44,7 @@ int DFDISPATCH(byte *aBuf) {
                     overlong = true;  // kept out of the buffer; the sequence is dropped at its end
                 continue;
             }
-            int n = SerGetChar();
+            int n = TakeChar(true);
             if (n < 0) return -1;
             inSeq = false;
             if (n == '\\' && !overlong) {
@@ -46,7 +60,7 @@ int DFDISPATCH(byte *aBuf) {
             goto examine;
         }
         if (c == DF_ESC) {
-            int n = DfGetChar();
+            int n = TakeChar(false);
             if (n == 'P') {
                 inSeq = true;
                 overlong = false;
@@ -73,6 +87,8 @@ int DFDISPATCH(byte *aBuf) {
 
 byte df_ENQ(void) {
     SerSetTimeout(gDF.Timeout);
+    // one budget for all of it: ENQ sent again after an unasked status byte spends it too
+    SerWaitBudget budget(gDF.Timeout, gDF.OffLineTimeOut);
     if (DfSendChar(DF_ENQ) < 0) return 0xFF;
     for (;;) {
         int r = DFDISPATCH(gDF.RcvBuf);
@@ -92,6 +108,7 @@ byte df_ENQ(void) {
 byte df_DLE(void) {
     gDF.SeqInBuf = 0;
     DfTrace("------DLE----------DLE--------------------------\n");
+    SerWaitBudget budget(gDF.Timeout, gDF.OffLineTimeOut);  // and DLE sent again spends it too
     for (;;) {
         SerSendChrIm(DF_DLE);
         int r = DFDISPATCH(gDF.RcvBuf);
@@ -147,9 +164,7 @@ int DfGetChar(void) {
 }
 
 static void SleepOneSecond(void) {
-    struct timespec ts = {1, 0};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
+    SerSleepSeconds(1);  // the driver's clock: a test or a fuzzer moves it instead of sleeping
 }
 
 int DfWaitForOnLine(int aSec) {

@@ -3,11 +3,17 @@
 #include <stdio.h>
 
 #include "df_link.h"
+#include "serial_internal.h"
 #include "trace.h"
 
 int DfSendSeq(const char *aSeq, byte aFlags) {
     if (!aSeq) return DF_ERR_PARAM_NULL;
     byte chk = 0xFF;
+    // Nothing that came before the command can be its answer: a late answer
+    // to an earlier one, or characters nobody read that fill the ring and
+    // would crowd out the answer to this one.
+    unsigned stale = SerDropInput();
+    if (stale) DfTrace("dropped %u unread characters\n", stale);
     SerSetTimeout(gDF.Timeout);  // one period for the whole sequence
     if (DfSendChar(DF_ESC) < 0 || DfSendChar('P') < 0) return -1;
     for (const unsigned char *p = (const unsigned char *)aSeq; *p; ++p) {
@@ -25,8 +31,10 @@ int DfSendSeq(const char *aSeq, byte aFlags) {
 }
 
 // Waits for one complete sequence. Status bytes on the way are taken in by
-// the dispatcher; a failed wait (the on-line wait gave up) ends it.
+// the dispatcher; a failed wait (the on-line wait gave up, or the wait's
+// budget of characters and time is spent) ends it.
 static int WaitForSequence(byte *aBuf) {
+    SerWaitBudget budget(gDF.Timeout, gDF.OffLineTimeOut);
     for (;;) {
         int r = DFDISPATCH(aBuf);
         if (r == 3) return 0;

@@ -1,7 +1,10 @@
 // serial.cpp - the character layer of the serial line driver: the receive
 // ring, the printer's XON/XOFF hold, the timeout countdown, character transfer,
-// the traffic log, and the port open and close logic. The device itself is the
-// platform's (serial_posix.cpp); nothing here calls the operating system.
+// the traffic log, the port open and close logic, the reopening of a device
+// that has gone, and the budget of the printer link's waits. The device, the
+// clock and the sleeping are the platform's (serial_posix.cpp, or
+// serial_mem.cpp for tests and fuzzers); nothing here calls the operating
+// system.
 //
 // Two threads meet here: the caller's, and the platform's receive thread,
 // which feeds the ring and the hold. The ring has one writer per position, so
@@ -31,6 +34,9 @@
 // SER_TX_ROOM within a second will not drain at all, so a second is its bound.
 #define SENDIM_BOUND std::chrono::seconds(1)
 
+// A port whose device has gone tries to reopen it at most this often.
+#define REOPEN_EVERY std::chrono::seconds(1)
+
 // ---- state ----
 
 // receive ring (one producer: the receive thread; one consumer: the caller)
@@ -57,6 +63,9 @@ static uint8_t gSerLogDir = 0;  // direction of the last character logged: 0 sen
 static int16_t comm_irq = 0;
 static uint32_t baud_rate = 0;                 // speed of the open port
 static std::atomic<int> gSerPortFailed{0};     // the open port's device has gone
+static bool gSerPlatOpen = false;              // the platform holds a device for the open port
+static bool gSerReopenTried = false;           // since the device went: gSerLastReopen holds
+static SerClock::time_point gSerLastReopen;    // the last attempt to reopen it
 
 // a waiting caller sleeps here; the receive side wakes it
 static std::mutex gSerWaitMx;
@@ -102,6 +111,17 @@ void SerClrInBuf(void) {
     }
     buf_read.store(0, std::memory_order_relaxed);
     buf_wri.store(0, std::memory_order_relaxed);
+    gSerDropped.store(0, std::memory_order_relaxed);  // a loss of an earlier opening is no news
+}
+
+unsigned SerDropInput(void) {
+    uint16_t w = buf_wri.load(std::memory_order_acquire);
+    unsigned n = (unsigned)(w + RING_SIZE - buf_read.load(std::memory_order_relaxed)) % RING_SIZE;
+    if (comm_irq != 0)
+        buf_read.store(w, std::memory_order_release);  // the cells up to w are given back
+    else
+        SerClrInBuf();
+    return n;
 }
 
 static void SerWakeWaiters(void) {
@@ -135,13 +155,59 @@ static SerClock::duration SerTicksToDuration(uint16_t aTicks) {
         std::chrono::nanoseconds((uint64_t)aTicks * 65536u * 1000000000u / 1193182u));
 }
 
+static void SerReopen(void);
+
 int SerSetTimeout(int secs) {
+    SerReopen();  // every exchange step starts here: the place to find the device back
     gSerTimeOutTicks = (uint16_t)((unsigned)secs * 18u);  // 16 bits, as the tick counter had
-    gSerTimeOut = SerClock::now() + SerTicksToDuration(gSerTimeOutTicks);
+    gSerTimeOut = SerPlatNow() + SerTicksToDuration(gSerTimeOutTicks);
     return 0;
 }
 
-static bool SerExpired(void) { return SerClock::now() >= gSerTimeOut; }
+static bool SerExpired(void) { return SerPlatNow() >= gSerTimeOut; }
+
+void SerSleepSeconds(int aSecs) {
+    if (aSecs > 0) SerPlatSleep(std::chrono::seconds(aSecs));
+}
+
+// ---- the budget of a wait ----
+
+static SerWaitBudget *gSerBudget = NULL;  // the innermost; only the caller's thread touches it
+
+long SerWaitSeconds(int aTimeout, int aPolls) {
+    long t = aTimeout > 1 ? aTimeout : 1;
+    long p = aPolls > 0 ? aPolls : 0;
+    return (p + 2) * (t + 1);
+}
+
+SerWaitBudget::SerWaitBudget(int aTimeout, int aPolls)
+    : outer_(gSerBudget), seconds_(SerWaitSeconds(aTimeout, aPolls)),
+      until_(SerPlatNow() + std::chrono::seconds(seconds_)) {
+    gSerBudget = this;
+}
+
+SerWaitBudget::~SerWaitBudget() { gSerBudget = outer_; }
+
+bool SerWaitBudget::Active(void) { return gSerBudget != NULL; }
+
+void SerWaitBudget::Charge(void) {
+    if (gSerBudget) ++gSerBudget->taken_;
+}
+
+bool SerWaitBudget::Over(void) {
+    SerWaitBudget *b = gSerBudget;
+    if (b == NULL) return false;
+    bool chars = b->taken_ >= SER_WAIT_CHARS;
+    if (!chars && SerPlatNow() < b->until_) return false;
+    if (!b->told_) {
+        b->told_ = true;
+        if (chars)
+            DfTrace("Error: wait given up after %u characters\n", b->taken_);
+        else
+            DfTrace("Error: wait given up after %ld seconds\n", b->seconds_);
+    }
+    return true;
+}
 
 // ---- traffic log ----
 
@@ -210,6 +276,7 @@ int SerGetChar(void) {
         int c = znak_z_bufora();  // the ring first: a waiting character beats the countdown
         if (c >= 0) {
             if (SeqLogging) SERLOGCHAR((uint8_t)c, 1);
+            SerWaitBudget::Charge();
             return c;
         }
         if (SerExpired()) {
@@ -217,7 +284,7 @@ int SerGetChar(void) {
             return -1;
         }
         std::unique_lock<std::mutex> lk(gSerWaitMx);
-        if (SerRingEmpty()) gSerWaitCv.wait_until(lk, gSerTimeOut);
+        if (SerRingEmpty()) SerPlatWaitUntil(lk, gSerWaitCv, gSerTimeOut);
     }
 }
 
@@ -225,18 +292,19 @@ int SerGetChar(void) {
 // waits for the hold, for a gone device or for a busy transmitter sleeps here.
 static void SerWaitTx(bool aHeld, SerClock::time_point aUntil) {
     std::unique_lock<std::mutex> lk(gSerWaitMx);
-    if ((gHoldOnXOFF.load(std::memory_order_acquire) != 0) == aHeld) gSerWaitCv.wait_until(lk, aUntil);
+    if ((gHoldOnXOFF.load(std::memory_order_acquire) != 0) == aHeld) SerPlatWaitUntil(lk, gSerWaitCv, aUntil);
 }
 
 // When the queue holds aBacklog characters too many: the time they take on
 // the line (10 bits each), at least a millisecond, but not past aDeadline.
 static SerClock::time_point SerDrainTime(long aBacklog, SerClock::time_point aDeadline) {
     uint32_t speed = baud_rate ? baud_rate : 9600;
-    auto t = SerClock::now() + std::chrono::microseconds(1000 + (uint64_t)aBacklog * 10u * 1000000u / speed);
+    auto t = SerPlatNow() + std::chrono::microseconds(1000 + (uint64_t)aBacklog * 10u * 1000000u / speed);
     return t < aDeadline ? t : aDeadline;
 }
 
 int SerSendChr(uint8_t aChar) {
+    SerReopen();
     for (;;) {
         // hold and transmitter before the countdown: a byte that can go at once goes
         bool held = gHoldOnXOFF.load(std::memory_order_acquire) != 0;
@@ -258,12 +326,13 @@ int SerSendChr(uint8_t aChar) {
 }
 
 int SerSendChrIm(uint8_t aChar) {
-    SerClock::time_point bound = SerClock::now() + SENDIM_BOUND;
+    SerReopen();  // the on-line wait polls with it: a device that is back answers the poll
+    SerClock::time_point bound = SerPlatNow() + SENDIM_BOUND;
     for (;;) {
         long backlog = SerPlatTxBacklog();
         if (backlog < 0) return 0;  // no device: nothing goes, nothing is logged
         if (backlog == 0) break;
-        if (SerClock::now() >= bound) {
+        if (SerPlatNow() >= bound) {
             DfTrace("Error: Timeout while sending...\n");
             return 0;
         }
@@ -294,17 +363,45 @@ int SerInit(int aComm, uint32_t aBaudRate) {
     if (aComm < 1 || aComm > 4) return -1;
     SerClrInBuf();
     gSerPortFailed.store(0, std::memory_order_release);
-    if (SerPlatOpen(aComm, aBaudRate) != 0) return -1;  // the platform has said why
+    if (SerPlatOpen(aComm, aBaudRate, 0) != 0) return -1;  // the platform has said why
     comm_irq = (int16_t)aComm;
+    gSerPlatOpen = true;
+    gSerReopenTried = false;
     return 0;
 }
 
 int SerClose(void) {
     if (comm_irq == 0) return -1;
-    SerPlatClose();
+    if (gSerPlatOpen) SerPlatClose();
+    gSerPlatOpen = false;
     comm_irq = 0;
     gSerPortFailed.store(0, std::memory_order_release);
     return 0;
+}
+
+// A port whose device has gone (an adapter unplugged, the other end of a pty
+// closed) stays open for the caller, who sees a silent line. Here it gets its
+// device back: the old one is let go at the first attempt, so that a device
+// plugged in again can take the same name, and then the same path is opened
+// at the same speed at most once a second, quietly, until it opens. Characters
+// that were waiting in the ring stay; the XOFF hold stays, as at any reopen.
+static void SerReopen(void) {
+    if (comm_irq == 0 || !SerPortFailed()) return;
+    SerClock::time_point now = SerPlatNow();
+    if (gSerReopenTried && now - gSerLastReopen < REOPEN_EVERY) return;
+    gSerReopenTried = true;
+    gSerLastReopen = now;
+    if (gSerPlatOpen) SerPlatClose();
+    gSerPlatOpen = false;
+    // cleared before the open: a new receive side that finds the device gone at once sets it again
+    gSerPortFailed.store(0, std::memory_order_release);
+    if (SerPlatOpen(comm_irq, baud_rate, 1) != 0) {
+        gSerPortFailed.store(1, std::memory_order_release);
+        return;
+    }
+    gSerPlatOpen = true;
+    gSerReopenTried = false;
+    DfTrace("Port %d reopened: %s\n", comm_irq, SerGetDevice(comm_irq));
 }
 
 // ---- test hooks ----

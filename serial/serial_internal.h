@@ -70,6 +70,8 @@ int SERLOGCHAR(uint8_t aChar, uint8_t aDir);  // record one character: aDir 0 se
 
 // The on-line wait's pause between two polls, on the driver's clock.
 void SerSleepSeconds(int aSecs);
+// Drops the characters waiting unread, as SerClrInBuf does, and says how many.
+unsigned SerDropInput(void);
 
 // The bound of a wait. A wait of the printer link (for a reply, an error
 // report, a status byte) may take at most SER_WAIT_CHARS characters and may
@@ -98,9 +100,10 @@ public:
     // trace gets "Error: wait given up after %u characters" or "... after
     // %ld seconds". False when no budget is in force.
     static bool Over(void);
+    // One more character handed out (SerGetChar).
+    static void Charge(void);
 
 private:
-    friend int SerGetChar(void);
     SerWaitBudget *outer_;
     unsigned taken_ = 0;
     long seconds_;

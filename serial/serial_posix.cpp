@@ -1,6 +1,7 @@
 // serial_posix.cpp - the serial line driver's platform on Linux: which device
 // a port is, the termios device opened raw with exclusive access, and the
-// receive thread that hands every byte from the line to the character layer.
+// receive thread that hands every byte from the line to the character layer,
+// and the monotonic clock that every deadline of the driver is on.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -14,8 +15,10 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "serial.h"
@@ -56,6 +59,8 @@ const char *SerGetDevice(int aPort) {
 
 static int gSerFd = -1;
 static int gSerWakeFd = -1;  // eventfd: SerClose wakes the receive thread's poll with it
+static char gSerPath[PATH_MAX];  // the open device, for the trace line when it goes
+static std::atomic<bool> gSerGoneTold{false};
 static struct termios gSerOldTios;
 static uint32_t gSerSpeed;
 // Never destroyed by the C++ runtime: a program that ends with the port open
@@ -75,6 +80,13 @@ static speed_t SerSpeedCode(uint32_t aBaudRate) {
     }
 }
 
+// The device has gone: one trace line, written before the port is marked
+// failed, so that whoever sees the mark has the line already behind him.
+static void SerGone(const char *aWhy) {
+    if (!gSerGoneTold.exchange(true)) DfTrace("Error: %s gone: %s\n", gSerPath, aWhy);
+    SerDeviceGone();
+}
+
 // Reads until SerClose writes the eventfd or the device goes. Reads in chunks
 // and hands each chunk over whole, so waiters are woken once per chunk.
 static void SerRxLoop(int aFd, int aWakeFd) {
@@ -83,7 +95,7 @@ static void SerRxLoop(int aFd, int aWakeFd) {
         struct pollfd p[2] = {{aFd, POLLIN, 0}, {aWakeFd, POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            SerDeviceGone();
+            SerGone(strerror(errno));
             return;
         }
         if (p[1].revents) return;
@@ -96,11 +108,11 @@ static void SerRxLoop(int aFd, int aWakeFd) {
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             // 0 bytes after poll said readable (a hung-up tty), EIO, or worse:
             // the device is gone; stop reading rather than spin on it
-            SerDeviceGone();
+            SerGone(n == 0 ? "end of file" : strerror(errno));
             return;
         }
         if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            SerDeviceGone();
+            SerGone(p[0].revents & POLLHUP ? "hang-up" : "device error");
             return;
         }
     }
@@ -114,9 +126,10 @@ static void SerCloseAtExit(void) {
 }
 
 static bool gSerExclSet;  // TIOCEXCL is on the open being set up
+static bool gSerQuiet;    // the open being set up is a retry of a reopen: no trace
 
 static int SerOpenFailed(const char *aDev, const char *aWhy, int aFd) {
-    DfTrace("Error: cannot open %s: %s\n", aDev, aWhy);
+    if (!gSerQuiet) DfTrace("Error: cannot open %s: %s\n", aDev, aWhy);
     if (aFd >= 0) {
         // TIOCEXCL belongs to the tty, not to this descriptor: take it back
         if (gSerExclSet) ioctl(aFd, TIOCNXCL);
@@ -126,9 +139,12 @@ static int SerOpenFailed(const char *aDev, const char *aWhy, int aFd) {
     return -1;
 }
 
-int SerPlatOpen(int aComm, uint32_t aBaudRate) {
+int SerPlatOpen(int aComm, uint32_t aBaudRate, int aQuiet) {
+    gSerQuiet = aQuiet != 0;
     const char *dev = SerGetDevice(aComm);
     int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // EBUSY: another opener holds TIOCEXCL (only root gets past it, and then meets the flock)
+    if (fd < 0 && errno == EBUSY) return SerOpenFailed(dev, "in use by another program (exclusive)", -1);
     if (fd < 0) return SerOpenFailed(dev, strerror(errno), -1);
     if (!isatty(fd)) return SerOpenFailed(dev, "not a terminal", fd);
     // flock holds for root too, which TIOCEXCL does not
@@ -181,6 +197,9 @@ int SerPlatOpen(int aComm, uint32_t aBaudRate) {
         tcsetattr(fd, TCSANOW, &old);
         return SerOpenFailed(dev, strerror(e), fd);
     }
+    // before the thread: it names the device when it sees it go
+    snprintf(gSerPath, sizeof gSerPath, "%s", dev);
+    gSerGoneTold.store(false);
     // The receive thread takes no signals: they stay with the application's
     // own threads, whose handlers and interrupted calls expect them.
     sigset_t all, mine;
@@ -268,16 +287,33 @@ int SerPlatWrite(uint8_t aChar, SerClock::time_point aDeadline) {
             struct pollfd p = {gSerFd, POLLOUT, 0};
             int r = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
             if (r < 0 && errno != EINTR) {
-                SerDeviceGone();
+                SerGone(strerror(errno));
                 return 0;
             }
             if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-                SerDeviceGone();
+                SerGone(p.revents & POLLHUP ? "hang-up" : "device error");
                 return 0;
             }
             continue;
         }
-        SerDeviceGone();  // EIO from a hung-up device, or anything else that will not pass
+        SerGone(strerror(errno));  // EIO from a hung-up device, or anything else that will not pass
         return 0;
+    }
+}
+
+// ---- clock, waits and sleep ----
+
+SerClock::time_point SerPlatNow(void) { return SerClock::now(); }
+
+void SerPlatWaitUntil(std::unique_lock<std::mutex> &aLock, std::condition_variable &aCv,
+                      SerClock::time_point aUntil) {
+    aCv.wait_until(aLock, aUntil);
+}
+
+void SerPlatSleep(SerClock::duration aTime) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(aTime).count();
+    if (ns <= 0) return;
+    struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }

@@ -420,7 +420,7 @@ std::vector<Item> describeLog(const Log &log, Summary *summary) {
     Summary sum;
     Command last;          // the last command sent
     bool haveLast = false;
-    auto after = [&]() { return haveLast ? " (after " + (last.name.empty() ? last.ident : last.name) + ")" : std::string(); };
+    auto after = [&]() { return haveLast ? "; after " + (last.name.empty() ? last.ident : last.name) : std::string(); };
 
     for (const Event &e : decodeLog(log)) {
         Item it;

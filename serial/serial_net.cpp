@@ -1,0 +1,110 @@
+// serial_net.cpp - a port whose device is "tcp:HOST:PORT" talks to a raw TCP
+// serial server (an Ethernet-to-serial converter) instead of a tty. The
+// converter sets the line speed itself; the bytes, XON/XOFF included, pass
+// through unchanged, so the rest of the driver treats the socket as the line.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "serial_net.h"
+
+int SerNetIsSpec(const char *aDev) {
+    return aDev != NULL && strncmp(aDev, "tcp:", 4) == 0;
+}
+
+// "HOST:PORT" or "[IPV6]:PORT" into its two parts; 0 when well formed.
+static int SplitHostPort(const char *aSpec, char *aHost, size_t aHostLen, char *aPort,
+                         size_t aPortLen) {
+    const char *colon;
+    const char *host = aSpec;
+    size_t hostLen;
+    if (aSpec[0] == '[') {
+        const char *close = strchr(aSpec, ']');
+        if (!close || close[1] != ':') return -1;
+        host = aSpec + 1;
+        hostLen = (size_t)(close - host);
+        colon = close + 1;
+    } else {
+        colon = strrchr(aSpec, ':');
+        if (!colon) return -1;
+        hostLen = (size_t)(colon - aSpec);
+    }
+    const char *port = colon + 1;
+    size_t portLen = strlen(port);
+    if (hostLen == 0 || hostLen >= aHostLen || portLen == 0 || portLen >= aPortLen) return -1;
+    for (const char *p = port; *p; ++p)
+        if (*p < '0' || *p > '9') return -1;
+    memcpy(aHost, host, hostLen);
+    aHost[hostLen] = 0;
+    memcpy(aPort, port, portLen + 1);
+    return 0;
+}
+
+// Connects within aTimeoutMs; the socket stays non-blocking, as the tty does.
+static int ConnectWithin(const struct addrinfo *a, int aTimeoutMs, int *aErr) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+        *aErr = errno;
+        return -1;
+    }
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+            *aErr = errno;
+            close(fd);
+            return -1;
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        int r;
+        do {
+            r = poll(&p, 1, aTimeoutMs);
+        } while (r < 0 && errno == EINTR);
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        if (r == 0) soerr = ETIMEDOUT;
+        else if (r < 0) soerr = errno;
+        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+        if (soerr != 0) {
+            *aErr = soerr;
+            close(fd);
+            return -1;
+        }
+    }
+    int one = 1;
+    // every character of the protocol is a turn of the conversation: no batching
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    return fd;
+}
+
+int SerNetOpen(const char *aDev, char *aErr, size_t aErrLen) {
+    char host[256], port[16];
+    if (!SerNetIsSpec(aDev) || SplitHostPort(aDev + 4, host, sizeof host, port, sizeof port) != 0) {
+        snprintf(aErr, aErrLen, "not of the form tcp:HOST:PORT");
+        return -1;
+    }
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = NULL;
+    int g = getaddrinfo(host, port, &hints, &list);
+    if (g != 0) {
+        snprintf(aErr, aErrLen, "%s", gai_strerror(g));
+        return -1;
+    }
+    int err = ECONNREFUSED;
+    int fd = -1;
+    for (struct addrinfo *a = list; a && fd < 0; a = a->ai_next) fd = ConnectWithin(a, 5000, &err);
+    freeaddrinfo(list);
+    if (fd < 0) snprintf(aErr, aErrLen, "%s", strerror(err));
+    return fd;
+}
