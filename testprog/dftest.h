@@ -20,4 +20,10 @@ void Disp_ReturnToMain(void);
 void Disp_Choose(void);
 void Disp_Sequence(const char *aStr);
 
+// The submenus' screen and key: unless *aDnp is set (a stray key came
+// before, and the screen stays as it is), clears the screen and shows
+// "Wybierz:", the item lines (each format takes its key '1', '2', ...) and
+// the line back to the main menu. Clears *aDnp and reads one key.
+byte Submenu_Key(byte *aDnp, const char *const *aItems, int aCount);
+
 #endif

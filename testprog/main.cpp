@@ -81,4 +81,15 @@ void Disp_ReturnToMain(void) { printf("%c - Powrot do glownego menu\n\n", '0'); 
 
 void Disp_Choose(void) { printf("Wybierz:\n"); }
 
+byte Submenu_Key(byte *aDnp, const char *const *aItems, int aCount) {
+    if (!*aDnp) {
+        ConClearScreen();
+        Disp_Choose();
+        for (int i = 0; i < aCount; ++i) printf(aItems[i], '1' + i);
+        Disp_ReturnToMain();
+    }
+    *aDnp = 0;
+    return (byte)ConGetKey();
+}
+
 void Disp_Sequence(const char *aStr) { printf("Sekwencja: %s\n", aStr); }

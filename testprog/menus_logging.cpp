@@ -4,6 +4,12 @@
 #include "console.h"
 #include "dftest.h"
 
+// the item lines, each with its key as the one argument
+static const char *const kItems[] = {
+    "%c - Zalogowanie kasjera\n",
+    "%c - Wylogowanie kasjera\n",
+};
+
 void Menu_Logging(void) {
     byte exit = 0;
     byte dnp = 0;
@@ -11,15 +17,7 @@ void Menu_Logging(void) {
     int RetI;
 
     while (!exit) {
-        if (!dnp) {
-            ConClearScreen();
-            Disp_Choose();
-            printf("%c - Zalogowanie kasjera\n", '1');
-            printf("%c - Wylogowanie kasjera\n", '2');
-            Disp_ReturnToMain();
-        }
-        dnp = 0;
-        kbdchar = (byte)ConGetKey();
+        kbdchar = Submenu_Key(&dnp, kItems, 2);
         switch (kbdchar) {
         case '0':
             exit = 1;

@@ -83,23 +83,21 @@ void ReadRecords(void) {
 
 }  // namespace
 
+// the item lines, each with its key as the one argument
+static const char *const kItems[] = {
+    "%c - Odczyt zegara RTC\n",
+    "%c - Odczyt typu i wersji oprogramowania\n",
+    "%c - Odczyt informacji kasowych\n",
+    "%c - Odczyt rekordow z pamieci fiskalnej\n",
+};
+
 void Menu_Reading(void) {
     byte exit = 0;
     byte dnp = 0;
     byte kbdchar;
 
     while (!exit) {
-        if (!dnp) {
-            ConClearScreen();
-            Disp_Choose();
-            printf("%c - Odczyt zegara RTC\n", '1');
-            printf("%c - Odczyt typu i wersji oprogramowania\n", '2');
-            printf("%c - Odczyt informacji kasowych\n", '3');
-            printf("%c - Odczyt rekordow z pamieci fiskalnej\n", '4');
-            Disp_ReturnToMain();
-        }
-        dnp = 0;
-        kbdchar = (byte)ConGetKey();
+        kbdchar = Submenu_Key(&dnp, kItems, 4);
         switch (kbdchar) {
         case '0': exit = 1; break;
         case '1': ReadClock(); Disp_PressAnyKey(); break;

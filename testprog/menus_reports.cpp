@@ -5,6 +5,13 @@
 #include "console.h"
 #include "dftest.h"
 
+// the item lines, each with its key as the one argument
+static const char *const kItems[] = {
+    "%c - Raport kasy z formami platnosci\n",
+    "%c - Raport kasy/zmiany\n",
+    "%c - Raport dobowy\n",
+};
+
 void Menu_Reports(void) {
     byte exit = 0;
     byte dnp = 0;
@@ -12,16 +19,7 @@ void Menu_Reports(void) {
     int RetI;
 
     while (!exit) {
-        if (!dnp) {
-            ConClearScreen();
-            Disp_Choose();
-            printf("%c - Raport kasy z formami platnosci\n", '1');
-            printf("%c - Raport kasy/zmiany\n", '2');
-            printf("%c - Raport dobowy\n", '3');
-            Disp_ReturnToMain();
-        }
-        dnp = 0;
-        kbdchar = (byte)ConGetKey();
+        kbdchar = Submenu_Key(&dnp, kItems, 3);
         switch (kbdchar) {
         case '0':
             exit = 1;

@@ -139,6 +139,13 @@ void RunReceipt(byte TrMode, byte Storno) {
 
 }  // namespace
 
+// the item lines, each with its key as the one argument
+static const char *const kItems[] = {
+    "%c - Transakcja blokowa (z formami platnosci)\n",
+    "%c - Transakcja on-line (z pobraniem kaucji)\n",
+    "%c - Transakcja ze stornowaniem\n",
+};
+
 void Menu_Transaction(void) {
     byte exit = 0;
     byte dnp = 0;
@@ -147,18 +154,9 @@ void Menu_Transaction(void) {
     byte Storno = 0;
 
     while (!exit) {
-        if (!dnp) {
-            ConClearScreen();
-            Disp_Choose();
-            printf("%c - Transakcja blokowa (z formami platnosci)\n", '1');
-            printf("%c - Transakcja on-line (z pobraniem kaucji)\n", '2');
-            printf("%c - Transakcja ze stornowaniem\n", '3');
-            Disp_ReturnToMain();
-        }
-        dnp = 0;
+        kbdchar = Submenu_Key(&dnp, kItems, 3);
         TrMode = 0;
         Storno = 0;
-        kbdchar = (byte)ConGetKey();
         switch (kbdchar) {
         case '0':
             exit = 1;
