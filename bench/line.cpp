@@ -80,7 +80,10 @@ void SerialLine::deliver(Direction &d, Clock::time_point now) {
 }
 
 void SerialLine::loop() {
-    // the default slack of 50 us would make every character late
+    // A timer wakes this thread 10 to 30 us late on a virtual machine even
+    // with no slack, and a UART is never late: the last stretch before a
+    // character is due is waited out on the clock.
+    const auto spin = std::chrono::microseconds(60);
     prctl(PR_SET_TIMERSLACK, 1UL);
     while (running_.load()) {
         Clock::time_point now = Clock::now();
@@ -90,7 +93,7 @@ void SerialLine::loop() {
         struct timespec ts = {0, 0};
         struct timespec *timeout = nullptr;
         if (due != Clock::time_point::max()) {
-            long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
+            long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due - spin - now).count();
             ns = std::max(0LL, std::min(ns, 500000000LL));
             ts.tv_nsec = static_cast<long>(ns);
             timeout = &ts;
@@ -105,6 +108,9 @@ void SerialLine::loop() {
         now = Clock::now();
         if (p[0].revents & POLLIN) take(up_, now);
         if (p[1].revents & POLLIN) take(down_, now);
+        if (r == 0 && due != Clock::time_point::max() && due - now < spin)
+            while ((now = Clock::now()) < due) {
+            }
         deliver(up_, now);
         deliver(down_, now);
     }

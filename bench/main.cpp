@@ -6,9 +6,11 @@
 //   dfbench           the full run (about two minutes)
 //   dfbench --quick   a short run for CI (a few seconds)
 //   dfbench --json    the rows as a JSON array
+//   dfbench --only turnaround|idle|paced|log   one measurement
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -111,16 +113,36 @@ void printJson(FILE *out, const std::vector<Row> &rows) {
 int main(int argc, char **argv) {
     dfbench::Settings s;
     bool json = false;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--quick") == 0) {
             s.quick = true;
         } else if (strcmp(argv[i], "--json") == 0) {
             json = true;
+        } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: dfbench [--quick] [--json]\n");
+            std::fprintf(stderr, "usage: dfbench [--quick] [--json] [--only turnaround|idle|paced|log]\n");
             return strcmp(argv[i], "--help") == 0 ? 0 : 2;
         }
     }
+    const struct {
+        const char *name;
+        void (*run)(const dfbench::Settings &, std::vector<Row> &);
+    } measurements[] = {{"turnaround", dfbench::measureTurnaround},
+                        {"idle", dfbench::measureIdle},
+                        {"paced", dfbench::measurePacedLine},
+                        {"log", dfbench::measureTrafficLog}};
+    bool known = only.empty();
+    for (const auto &m : measurements) known = known || only == m.name;
+    if (!known) {
+        std::fprintf(stderr, "dfbench: no measurement called %s\n", only.c_str());
+        return 2;
+    }
+    // The simulator and the line pace characters with timed waits, and their
+    // threads inherit this thread's timer slack: the default 50 us would make
+    // characters late. The library's waits are woken by events, not timers.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     signal(SIGPIPE, SIG_IGN);
 
     // The library traces to stderr and echoes the line to stdout; on a
@@ -142,10 +164,8 @@ int main(int argc, char **argv) {
 
     std::vector<Row> rows;
     try {
-        dfbench::measureTurnaround(s, rows);
-        dfbench::measureIdle(s, rows);
-        dfbench::measurePacedLine(s, rows);
-        dfbench::measureTrafficLog(s, rows);
+        for (const auto &m : measurements)
+            if (only.empty() || only == m.name) m.run(s, rows);
     } catch (const std::exception &e) {
         std::fprintf(s.err, "dfbench: %s\n", e.what());
         return 1;

@@ -69,6 +69,7 @@ void pacedOnLine(const Settings &s, unsigned baud, const std::vector<int> &count
     libraryReceipt(2);  // warm-up
 
     std::vector<double> perLine(counts.size()), perLineLine(counts.size());
+    double libraryAtClientLines = 0;
     for (size_t k = 0; k < counts.size(); ++k) {
         const int n = counts[k];
         char what[160];
@@ -84,6 +85,7 @@ void pacedOnLine(const Settings &s, unsigned baud, const std::vector<int> &count
         if (sim.texts() != receiptTexts(n) || answeredChars(sim) != down)
             std::fprintf(s.err, "dfbench: %s: the record is not the expected receipt\n", what);
         const double lt = lineSeconds(up + down, baud);
+        if (n == clientLines) libraryAtClientLines = t.total;
         rows.push_back(row(what, t.total * 1e3, lt * 1e3, "<= 1.03"));
         // the sale lines alone: every line is the same command and answer
         const uint64_t perLineChars = dfsim::frame(dfsim::withChecksum(receiptTexts(1)[1])).size() +
@@ -116,10 +118,16 @@ void pacedOnLine(const Settings &s, unsigned baud, const std::vector<int> &count
         uint64_t u0 = line.toPrinter(), d0 = line.toPc();
         ReceiptTimes t = clientReceipt(client, clientLines);
         uint64_t chars = line.toPrinter() - u0 + line.toPc() - d0;
-        if (t.ok)
-            rows.push_back(row(what, t.total * 1e3, lineSeconds(chars, baud) * 1e3, "(reference)"));
-        else
+        if (!t.ok) {
             rows.push_back(failed(what, t.failure));
+            return;
+        }
+        rows.push_back(row(what, t.total * 1e3, lineSeconds(chars, baud) * 1e3, "(reference)"));
+        if (libraryAtClientLines > 0) {
+            std::snprintf(what, sizeof what, "%s%d lines, library / minimal client: wall ms / wall ms", pre,
+                          clientLines);
+            rows.push_back(row(what, libraryAtClientLines * 1e3, t.total * 1e3, "(reference)"));
+        }
     }
 }
 

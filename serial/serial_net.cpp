@@ -10,10 +10,13 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "serial_net.h"
 
@@ -41,16 +44,23 @@ static int SplitHostPort(const char *aSpec, char *aHost, size_t aHostLen, char *
     const char *port = colon + 1;
     size_t portLen = strlen(port);
     if (hostLen == 0 || hostLen >= aHostLen || portLen == 0 || portLen >= aPortLen) return -1;
-    for (const char *p = port; *p; ++p)
+    long number = 0;
+    for (const char *p = port; *p; ++p) {
         if (*p < '0' || *p > '9') return -1;
+        number = number * 10 + (*p - '0');
+        if (number > 65535) return -1;
+    }
+    if (number == 0) return -1;
     memcpy(aHost, host, hostLen);
     aHost[hostLen] = 0;
     memcpy(aPort, port, portLen + 1);
     return 0;
 }
 
-// Connects within aTimeoutMs; the socket stays non-blocking, as the tty does.
-static int ConnectWithin(const struct addrinfo *a, int aTimeoutMs, int *aErr) {
+using NetClock = std::chrono::steady_clock;
+
+// Connects by aDeadline; the socket stays non-blocking, as the tty does.
+static int ConnectBy(const struct addrinfo *a, NetClock::time_point aDeadline, int *aErr) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
         *aErr = errno;
@@ -65,7 +75,8 @@ static int ConnectWithin(const struct addrinfo *a, int aTimeoutMs, int *aErr) {
         struct pollfd p = {fd, POLLOUT, 0};
         int r;
         do {
-            r = poll(&p, 1, aTimeoutMs);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - NetClock::now()).count();
+            r = left > 0 ? poll(&p, 1, (int)left + 1) : 0;
         } while (r < 0 && errno == EINTR);
         int soerr = 0;
         socklen_t len = sizeof soerr;
@@ -85,7 +96,7 @@ static int ConnectWithin(const struct addrinfo *a, int aTimeoutMs, int *aErr) {
     return fd;
 }
 
-int SerNetOpen(const char *aDev, char *aErr, size_t aErrLen) {
+int SerNetOpen(const char *aDev, int aTimeoutMs, char *aErr, size_t aErrLen) {
     char host[256], port[16];
     if (!SerNetIsSpec(aDev) || SplitHostPort(aDev + 4, host, sizeof host, port, sizeof port) != 0) {
         snprintf(aErr, aErrLen, "not of the form tcp:HOST:PORT");
@@ -95,16 +106,31 @@ int SerNetOpen(const char *aDev, char *aErr, size_t aErrLen) {
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
     struct addrinfo *list = NULL;
     int g = getaddrinfo(host, port, &hints, &list);
     if (g != 0) {
         snprintf(aErr, aErrLen, "%s", gai_strerror(g));
         return -1;
     }
+    // one bound for all the addresses a name has
+    NetClock::time_point deadline = NetClock::now() + std::chrono::milliseconds(aTimeoutMs);
     int err = ECONNREFUSED;
     int fd = -1;
-    for (struct addrinfo *a = list; a && fd < 0; a = a->ai_next) fd = ConnectWithin(a, 5000, &err);
+    for (struct addrinfo *a = list; a && fd < 0; a = a->ai_next) fd = ConnectBy(a, deadline, &err);
     freeaddrinfo(list);
     if (fd < 0) snprintf(aErr, aErrLen, "%s", strerror(err));
     return fd;
+}
+
+void SerNetClose(int aFd, int aDrain) {
+    // Closing with bytes still queued, while the server has sent something
+    // unread, resets the connection and loses them. TIOCOUTQ on a socket
+    // counts what the server has not yet acknowledged.
+    NetClock::time_point bound = NetClock::now() + std::chrono::seconds(2);
+    int queued = 0;
+    while (aDrain && ioctl(aFd, TIOCOUTQ, &queued) == 0 && queued > 0 && NetClock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    shutdown(aFd, SHUT_RDWR);
+    close(aFd);
 }

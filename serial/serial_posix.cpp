@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 
 #include "serial.h"
 #include "serial_internal.h"
+#include "serial_net.h"
 #include "trace.h"
 
 #define SER_PORTS 4
@@ -68,6 +70,7 @@ static uint32_t gSerSpeed;
 // it properly; a forked child that exits must not touch it at all).
 static std::thread *gSerRxThread = NULL;
 static pid_t gSerOpener = 0;  // the process that opened the port
+static bool gSerIsSocket = false;  // the open device is a network serial server (serial_net.cpp)
 
 static speed_t SerSpeedCode(uint32_t aBaudRate) {
     switch (aBaudRate) {
@@ -139,9 +142,44 @@ static int SerOpenFailed(const char *aDev, const char *aWhy, int aFd) {
     return -1;
 }
 
+// A network serial server in place of the tty: no line settings, lock or
+// modem lines (the converter has its own, and its speed is its own setting).
+// The receive thread and everything above treat the socket as the line.
+static int SerNetPlatOpen(const char *aDev, uint32_t aBaudRate) {
+    char why[256];
+    int fd = SerNetOpen(aDev, gSerQuiet ? SER_NET_RECONNECT_MS : SER_NET_CONNECT_MS, why, sizeof why);
+    if (fd < 0) return SerOpenFailed(aDev, why, -1);
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return SerOpenFailed(aDev, strerror(errno), fd);
+    snprintf(gSerPath, sizeof gSerPath, "%s", aDev);
+    gSerGoneTold.store(false);
+    sigset_t all, mine;  // as for the tty: the receive thread takes no signals
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &mine);
+    try {
+        gSerRxThread = new std::thread(SerRxLoop, fd, wake);
+    } catch (...) {
+        gSerRxThread = NULL;
+    }
+    pthread_sigmask(SIG_SETMASK, &mine, NULL);
+    if (gSerRxThread == NULL) {
+        close(wake);
+        return SerOpenFailed(aDev, "cannot start the receive thread", fd);
+    }
+    gSerFd = fd;
+    gSerWakeFd = wake;
+    gSerSpeed = aBaudRate;
+    gSerOpener = getpid();
+    gSerIsSocket = true;
+    static bool atExitSet = false;
+    if (!atExitSet) atExitSet = atexit(SerCloseAtExit) == 0;
+    return 0;
+}
+
 int SerPlatOpen(int aComm, uint32_t aBaudRate, int aQuiet) {
     gSerQuiet = aQuiet != 0;
     const char *dev = SerGetDevice(aComm);
+    if (SerNetIsSpec(dev)) return SerNetPlatOpen(dev, aBaudRate);
     int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     // EBUSY: another opener holds TIOCEXCL (only root gets past it, and then meets the flock)
     if (fd < 0 && errno == EBUSY) return SerOpenFailed(dev, "in use by another program (exclusive)", -1);
@@ -252,6 +290,14 @@ void SerPlatClose(void) {
     gSerRxThread->join();
     delete gSerRxThread;
     gSerRxThread = NULL;
+    if (gSerIsSocket) {  // no settings to put back, no lock to release
+        SerNetClose(gSerFd, !SerPortFailed());
+        close(gSerWakeFd);
+        gSerFd = -1;
+        gSerWakeFd = -1;
+        gSerIsSocket = false;
+        return;
+    }
     if (SerPortFailed())
         tcsetattr(gSerFd, TCSANOW, &gSerOldTios);  // fails on a hung-up device: nothing to restore then
     else
@@ -277,7 +323,8 @@ long SerPlatTxBacklog(void) {
 int SerPlatWrite(uint8_t aChar, SerClock::time_point aDeadline) {
     if (gSerFd < 0 || SerPortFailed()) return 0;
     for (;;) {
-        ssize_t n = write(gSerFd, &aChar, 1);
+        // a server that has gone must give EPIPE, not a SIGPIPE that ends the application
+        ssize_t n = gSerIsSocket ? send(gSerFd, &aChar, 1, MSG_NOSIGNAL) : write(gSerFd, &aChar, 1);
         if (n == 1) return 1;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {

@@ -1,6 +1,6 @@
 // dfsim_main.cpp - dfsim, the simulated fiscal printer as a program: prints
-// the device to open (or links a path to it) and plays the printer until it
-// is interrupted.
+// the device to open (or links a path to it), or the TCP address it listens
+// on, and plays the printer until it is interrupted.
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,18 +15,25 @@
 #include <string>
 #include <vector>
 
+#include "net.h"
 #include "sim.h"
 
 namespace {
 
 const char *const kUsage =
     "usage: dfsim [options]\n"
-    "A simulated fiscal printer on a pseudo-terminal. Prints the device to open\n"
-    "on the first line of standard output and runs until SIGINT or SIGTERM.\n"
+    "A simulated fiscal printer on a pseudo-terminal, or on a TCP port. Prints the\n"
+    "device to open on the first line of standard output and runs until SIGINT or\n"
+    "SIGTERM.\n"
     "\n"
     "  --link PATH          also make PATH a symbolic link to the device (removed\n"
     "                       at the end; only a link of its own into /dev/pts is\n"
     "                       ever replaced)\n"
+    "  --tcp [HOST:]PORT    listen on a TCP port instead of a pty, as a network serial\n"
+    "                       server: one connection at a time; HOST 127.0.0.1 unless\n"
+    "                       given ([ADDR] for IPv6, 0.0.0.0 for every interface);\n"
+    "                       PORT 0 takes a free one. The first line is then the\n"
+    "                       device to give the library, tcp:HOST:PORT\n"
     "  --baud N             send at the pace of an N bit/s line (10 bits a character)\n"
     "  --paper FILE         append every printed document to FILE ('-': standard output)\n"
     "  --state FILE         keep the fiscal memory, totals, counters, rates, header\n"
@@ -134,6 +141,10 @@ int main(int argc, char **argv) {
         } else if (a == "--link") {
             need(val != nullptr && *val);
             link = val;
+        } else if (a == "--tcp") {
+            std::string host, port;
+            need(val != nullptr && dfsim::splitListenAddress(val, host, port));
+            opt.tcpListen = val;
         } else if (a == "--baud") {
             need(number(val, n) && n <= 10000000);
             opt.baud = static_cast<unsigned>(n);
@@ -175,6 +186,11 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "dfsim: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
         }
+    }
+
+    if (!link.empty() && !opt.tcpListen.empty()) {
+        std::fprintf(stderr, "dfsim: --link names a pty: not with --tcp\n%s", kUsage);
+        return 2;
     }
 
     // The printer's thread must not take the signals: block them first, then

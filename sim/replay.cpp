@@ -228,7 +228,8 @@ std::string Replay::report() const {
             for (char c : r.bytes) sentTotal += c == '_';
     if (sentTotal + receivedAmb_.size() == 0) return o.str();
     o << "the log is ambiguous where it holds '_' (CR is written so): " << sentTotal << " place"
-      << (sentTotal == 1 ? "" : "s") << " on the PC's side, " << receivedAmb_.size() << " on the printer's\n";
+      << (sentTotal == 1 ? "" : "s") << " on the PC's side (" << sentAmb_.size() << " reached), "
+      << receivedAmb_.size() << " on the printer's\n";
     auto list = [&](const std::vector<ReplayAmbiguity> &v, const char *what) {
         for (size_t i = 0; i < v.size() && i < kListed; ++i) {
             const ReplayAmbiguity &a = v[i];
@@ -354,6 +355,42 @@ void ReplayPty::Impl::loop() {
             }
         }
         if (!mismatchReport.empty() && onMismatch) onMismatch(mismatchReport);
+    }
+}
+
+// ---------------------------------------------------------------- program
+
+int runReplay(const std::string &logPath, const std::function<bool(const std::string &)> &ready,
+              const sigset_t &stop) {
+    dflog::Log log;
+    std::string error;
+    if (!dflog::readLogFile(logPath, log, error)) {
+        std::fprintf(stderr, "dfsim: %s\n", error.c_str());
+        return 2;
+    }
+    size_t fromPc = 0, toPc = 0;
+    for (const dflog::Run &r : log.runs) (r.dir == dflog::Dir::Sent ? fromPc : toPc) += r.bytes.size();
+    std::fprintf(stderr, "replay: %s: %zu bytes expected from the PC, %zu to answer\n", logPath.c_str(), fromPc,
+                 toPc);
+    for (const std::string &n : log.notes) std::fprintf(stderr, "replay: note: %s\n", n.c_str());
+
+    try {
+        Replay replay(std::move(log));
+        ReplayPty pty(replay);
+        pty.onMismatch([](const std::string &report) {
+            std::fputs(report.c_str(), stderr);
+            std::fflush(stderr);
+        });
+        if (!ready(pty.device())) return 1;
+        pty.start();
+        int sig = 0;
+        sigwait(&stop, &sig);
+        pty.stop();
+        std::fputs(replay.report().c_str(), stderr);
+        return replay.finished() ? 0 : 1;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "dfsim: %s\n", e.what());
+        return 1;
     }
 }
 

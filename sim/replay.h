@@ -13,6 +13,8 @@
 // a pseudo-terminal as the simulator does.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -108,5 +110,15 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// `dfsim --replay LOG`: reads the log, serves it on a pseudo-terminal and
+// calls ready(device) (which prints the device, makes a link...; false ends
+// the run), then waits for one of the signals in `stop`, which the caller has
+// blocked. Writes to standard error what the log holds, the report of the
+// first difference as soon as it happens, and the final report. Returns the
+// exit status: 0 the PC sent the whole log, 1 it differed or stopped short
+// (or ready() failed), 2 the log cannot be read.
+int runReplay(const std::string &logPath, const std::function<bool(const std::string &device)> &ready,
+              const sigset_t &stop);
 
 }  // namespace dfsim

@@ -1,6 +1,7 @@
 // sim.h - dfsim, the simulated fiscal printer, as a class that a program or a
 // test runs in-process. The printer sits on the master side of a
-// pseudo-terminal; the library opens the slave side (device()).
+// pseudo-terminal; the library opens the slave side (device()). Or it listens
+// on a TCP port as a network serial server, and device() is "tcp:HOST:PORT".
 //
 // The wire side (framing, status bytes, XON/XOFF, pacing, faults) is kept
 // apart from the printer model (commands -> state -> replies, error numbers,
@@ -32,6 +33,9 @@ struct Options {
     std::string stateFile;        // "" : state lives in memory
     double printLinesPerSecond = 0;  // 0: printing takes no time
     bool verbose = false;         // log what it sees to standard error
+    // "" : on a pty; else listen on this TCP address instead: "PORT" (on
+    // 127.0.0.1), "HOST:PORT" or "[V6ADDR]:PORT"; port 0 takes a free one
+    std::string tcpListen;
 };
 
 // One byte the PC sent, with the time it arrived.
@@ -60,11 +64,23 @@ public:
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
-    // The pty is created (and its slave set raw) by the constructor; start()
-    // runs the printer thread, stop() ends it. A stopped printer is silent.
+    // The pty is created (and its slave set raw) by the constructor, or the
+    // TCP port bound and listened on (std::runtime_error when it cannot be);
+    // start() runs the printer thread, stop() ends it. A stopped printer is
+    // silent.
     void start();
     void stop();
-    const std::string &device() const;  // slave path, e.g. /dev/pts/7
+    const std::string &device() const;  // slave path, e.g. /dev/pts/7, or tcp:127.0.0.1:4001
+
+    // ---- the TCP connection (nothing happens on a pty) ----
+    // Ends the current connection at once, as a network that fails; nothing
+    // more is read from it, and what was on its way to the PC is lost. The
+    // next connection is accepted as usual.
+    void dropConnection();
+    // While on, nothing listens: connections are refused (the port stays the
+    // simulator's). Does not end the current connection. Returns when the
+    // change is in force.
+    void refuseConnections(bool on);
 
     // ---- what the PC sent ----
     std::string received() const;                 // every byte so far, in order

@@ -1,10 +1,11 @@
-// simulator.cpp - the simulated printer's public face: the pty it opens,
-// the thread it starts and stops, what it recorded, and the faults a test
-// scripts while it runs.
+// simulator.cpp - the simulated printer's public face: the pty it opens or
+// the TCP port it listens on, the thread it starts and stops, what it
+// recorded, and the faults a test scripts while it runs.
 #include <errno.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +21,14 @@ Simulator::Simulator(const Options &opt) : impl_(new Impl) {
     Impl &d = *impl_;
     d.opt = opt;
     d.model.reset(new Model(opt));
+    d.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    d.nextByteAt = Clock::now();
+    d.busyUntil = Clock::now();
+    if (!opt.tcpListen.empty()) {
+        d.tcp.reset(new TcpListener(opt.tcpListen));
+        d.dev = d.tcp->device();
+        return;
+    }
     char name[128] = {};
     if (openpty(&d.master, &d.slave, name, nullptr, nullptr) != 0)
         throw std::runtime_error(std::string("dfsim: cannot open a pseudo-terminal: ") + strerror(errno));
@@ -38,14 +47,13 @@ Simulator::Simulator(const Options &opt) : impl_(new Impl) {
     fcntl(d.master, F_SETFL, fcntl(d.master, F_GETFL) | O_NONBLOCK);
     fcntl(d.master, F_SETFD, FD_CLOEXEC);
     fcntl(d.slave, F_SETFD, FD_CLOEXEC);
-    d.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    d.nextByteAt = Clock::now();
-    d.busyUntil = Clock::now();
+    d.io = d.master;
 }
 
 Simulator::~Simulator() {
     stop();
     Impl &d = *impl_;
+    if (d.tcp && d.io >= 0) close(d.io);
     if (d.master >= 0) close(d.master);
     if (d.slave >= 0) close(d.slave);
     if (d.wake >= 0) close(d.wake);
@@ -63,6 +71,32 @@ void Simulator::stop() {
 }
 
 const std::string &Simulator::device() const { return impl_->dev; }
+
+void Simulator::dropConnection() {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (!impl_->tcp || impl_->io < 0) return;
+    // the PC sees the end now; the thread closes the socket, and reads
+    // nothing more from it meanwhile
+    shutdown(impl_->io, SHUT_RDWR);
+    impl_->dropRequested = true;
+    if (!impl_->running.load()) impl_->endConnection("dropped");
+    impl_->wakeThread();
+}
+
+void Simulator::refuseConnections(bool on) {
+    std::unique_lock<std::mutex> lk(impl_->mu);
+    if (!impl_->tcp) return;
+    impl_->refusing = on;
+    // only the thread touches the listening socket while it polls it
+    if (!impl_->running.load()) {
+        impl_->applyRequests();
+        return;
+    }
+    const unsigned mine = ++impl_->requests;
+    impl_->wakeThread();
+    while (impl_->requestsDone < mine && impl_->running.load())
+        impl_->cv.wait_for(lk, std::chrono::milliseconds(50));
+}
 
 std::string Simulator::received() const {
     std::lock_guard<std::mutex> lk(impl_->mu);

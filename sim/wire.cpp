@@ -1,8 +1,10 @@
 // wire.cpp - the printer's side of the line: the thread that reads and
 // answers, sequence framing, status bytes, XON/XOFF, pacing and the scripted
-// faults. What a command does is the model's business (model.cpp).
+// faults, on a pty or on one TCP connection at a time. What a command does is
+// the model's business (model.cpp).
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "command.h"
 #include "wire_impl.h"
@@ -54,7 +57,8 @@ void Simulator::Impl::sendSeq(const std::string &text) {
 }
 
 void Simulator::Impl::flushOutput() {
-    while (!out.empty()) {
+    // with no connection it waits for the next, as it would in the pty
+    while (io >= 0 && !out.empty()) {
         size_t n = out.size();
         Clock::time_point now = Clock::now();
         if (opt.baud > 0) {
@@ -63,10 +67,12 @@ void Simulator::Impl::flushOutput() {
             if (now < nextByteAt) return;
             n = 1;
         }
-        ssize_t w = write(master, out.data(), n);
+        // a PC that has gone must give EPIPE, not a SIGPIPE that ends the process
+        ssize_t w = tcp ? ::send(io, out.data(), n, MSG_NOSIGNAL) : write(io, out.data(), n);
         if (w < 0) {
             if (errno == EINTR) continue;
-            return;  // EAGAIN: the pty is full, poll for POLLOUT
+            if (tcp && errno != EAGAIN && errno != EWOULDBLOCK) endConnection(std::strerror(errno));
+            return;  // EAGAIN: the line is full, poll for POLLOUT
         }
         out.erase(0, static_cast<size_t>(w));
         if (opt.baud > 0)
@@ -78,7 +84,7 @@ void Simulator::Impl::flushOutput() {
 int Simulator::Impl::pollTimeoutNs() const {
     Clock::time_point now = Clock::now();
     Clock::time_point due = Clock::time_point::max();
-    if (!out.empty() && opt.baud > 0) due = std::max(nextByteAt, now);
+    if (io >= 0 && !out.empty() && opt.baud > 0) due = std::max(nextByteAt, now);
     // the end of the printing: run what waits, and give the line back
     if (!pending.empty() || xoffSent) due = std::min(due, std::max(busyUntil, now));
     if (due == Clock::time_point::max()) return -1;
@@ -319,21 +325,59 @@ void Simulator::Impl::updateFlow() {
 
 // ---------------------------------------------------------------- thread
 
+void Simulator::Impl::acceptConnection() {
+    int fd = tcp->accept();
+    if (fd < 0) return;
+    io = fd;
+    nextByteAt = Clock::now();
+    log("connection accepted");
+}
+
+// What was on its way to the PC goes with the connection; the printer itself
+// (a sequence half received, a command being printed) carries on, as behind
+// a converter whose network side has gone.
+void Simulator::Impl::endConnection(const char *why) {
+    if (io < 0) return;
+    log("connection ended: %s", why);
+    close(io);
+    io = -1;
+    out.clear();
+    dropRequested = false;
+}
+
+void Simulator::Impl::applyRequests() {
+    if (dropRequested) endConnection("dropped");
+    if (tcp) {
+        if (refusing)
+            tcp->refuse();
+        else if (tcp->fd() < 0 && !tcp->listen())
+            log("cannot listen again: %s", std::strerror(errno));
+    }
+    if (requestsDone != requests) {
+        requestsDone = requests;
+        cv.notify_all();
+    }
+}
+
 void Simulator::Impl::loop() {
     uint8_t in[512];
     while (running.load()) {
-        int timeoutNs;
+        int timeoutNs, fd, listening;
         bool wantOut;
         {
             std::lock_guard<std::mutex> lk(mu);
+            applyRequests();
             timeoutNs = pollTimeoutNs();
-            wantOut = !out.empty() && (opt.baud == 0 || Clock::now() >= nextByteAt);
+            wantOut = io >= 0 && !out.empty() && (opt.baud == 0 || Clock::now() >= nextByteAt);
+            fd = io;
+            listening = tcp && io < 0 ? tcp->fd() : -1;  // -1: poll leaves it out
         }
-        pollfd fds[2] = {{master, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
-                         {wake, POLLIN, 0}};
+        pollfd fds[3] = {{fd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
+                         {wake, POLLIN, 0},
+                         {listening, POLLIN, 0}};
         timespec ts{0, 0};
         if (timeoutNs >= 0) ts.tv_nsec = timeoutNs;
-        int r = ppoll(fds, 2, timeoutNs >= 0 ? &ts : nullptr, nullptr);
+        int r = ppoll(fds, 3, timeoutNs >= 0 ? &ts : nullptr, nullptr);
         if (r < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) {
             uint64_t v;
@@ -341,17 +385,28 @@ void Simulator::Impl::loop() {
             (void)n;
         }
         std::lock_guard<std::mutex> lk(mu);
-        if (fds[0].revents & POLLIN) {
-            ssize_t n = read(master, in, sizeof in);
-            if (n > 0) onBytes(in, static_cast<size_t>(n));
-        } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-            // cannot happen while we hold the slave open; do not spin if it does
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // a connection dropped meanwhile is not read again
+        const bool current = fd >= 0 && fd == io && !dropRequested;
+        if (current && (fds[0].revents & POLLIN)) {
+            ssize_t n = read(io, in, sizeof in);
+            if (n > 0)
+                onBytes(in, static_cast<size_t>(n));
+            else if (tcp && (n == 0 || (errno != EAGAIN && errno != EINTR)))
+                endConnection(n == 0 ? "closed by the PC" : std::strerror(errno));
+        } else if (current && (fds[0].revents & (POLLHUP | POLLERR))) {
+            if (tcp)
+                endConnection("hang-up");
+            else  // cannot happen while we hold the slave open; do not spin if it does
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        if (listening >= 0 && listening == tcp->fd() && io < 0 && (fds[2].revents & POLLIN)) acceptConnection();
         runPending();
         updateFlow();
         flushOutput();
     }
+    // a change asked for while the thread was ending is not left waiting
+    std::lock_guard<std::mutex> lk(mu);
+    applyRequests();
 }
 
 }  // namespace dfsim

@@ -1,6 +1,7 @@
 // wire_impl.h - the state of the printer's side of the line, shared by
-// wire.cpp (the thread: framing, status bytes, answers, flow, pace) and
-// simulator.cpp (the pty and the public calls). Not part of the interface.
+// wire.cpp (the thread: framing, status bytes, answers, flow, pace, the TCP
+// connection) and simulator.cpp (the pty or the listening socket, and the
+// public calls). Not part of the interface.
 #pragma once
 
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "model.h"
+#include "net.h"
 #include "sim.h"
 
 namespace dfsim {
@@ -43,13 +45,22 @@ struct Pending {
 // all of it but the descriptors and `running`.
 struct Simulator::Impl {
     Options opt;
-    int master = -1, slave = -1, wake = -1;
+    int master = -1, slave = -1, wake = -1;  // the pty (none on TCP)
+    std::unique_ptr<TcpListener> tcp;        // with Options::tcpListen
     std::string dev;
     std::thread thread;
     std::atomic<bool> running{false};
 
     mutable std::mutex mu;  // everything below
     mutable std::condition_variable cv;
+
+    // The descriptor the printer reads and writes: the pty's master, or the
+    // TCP connection (-1 while none). On TCP one connection at a time: the
+    // next is accepted when it has ended.
+    int io = -1;
+    bool dropRequested = false;  // dropConnection(): end it, read nothing more from it
+    bool refusing = false;       // refuseConnections(): nothing listens
+    unsigned requests = 0, requestsDone = 0;  // listening changes asked for / carried out
 
     std::unique_ptr<Model> model;
 
@@ -102,6 +113,11 @@ struct Simulator::Impl {
     void sendFront(uint8_t c) { out.insert(out.begin(), static_cast<char>(c)); }
     void flushOutput();
     int pollTimeoutNs() const;
+
+    // ---- the TCP connection ----
+    void acceptConnection();
+    void endConnection(const char *why);
+    void applyRequests();  // a drop, refusing or listening again
 
     // ---- input ----
     void onBytes(const uint8_t *p, size_t n);
