@@ -3,7 +3,7 @@
 // baseline, ratio, goal) and the machine it ran on. It reports; it asserts
 // nothing, and its exit status says only whether it could run.
 //
-//   dfbench           the full run (about two minutes)
+//   dfbench           the full run (about 90 seconds)
 //   dfbench --quick   a short run for CI (a few seconds)
 //   dfbench --json    the rows as a JSON array
 //   dfbench --only turnaround|idle|paced|log   one measurement

@@ -122,8 +122,12 @@ TEST_P(LineFaults, EndsInItsCodeInBoundedTimeWithoutMemory) {
     cap.stop();
     report(f.name, result, took);
     EXPECT_EQ(f.result, result);
-    for (const std::string &line : f.trace) EXPECT_NE(std::string::npos, cap.err().find(line)) << line;
-    if (!f.out.empty()) EXPECT_NE(std::string::npos, cap.out().find(f.out)) << cap.out();
+    for (const std::string &line : f.trace) {
+        EXPECT_NE(std::string::npos, cap.err().find(line)) << line;
+    }
+    if (!f.out.empty()) {
+        EXPECT_NE(std::string::npos, cap.out().find(f.out)) << cap.out();
+    }
     EXPECT_LT(took, 30.0) << "a hang";
     if (AllocCount::available()) EXPECT_EQ(0, allocs) << "the library took memory while it met the fault";
 }
@@ -163,7 +167,6 @@ TEST_F(FaultTest, NoiseThatBeatsEveryTimeoutEndsByTheWaitsTimeBudget) {
 // After a fault has ended, the next command works: nothing of the fault is
 // left in the ring, in the hold or in the record.
 TEST_F(FaultTest, NextCommandWorksOnceTheFloodIsOver) {
-    simOptions.baud = 38400;
     openQuick();
     sim->setGarbageBetween(std::string(5000, 'U'));
     {
