@@ -40,5 +40,6 @@ void measureTurnaround(const Settings &s, std::vector<Row> &rows);
 void measureIdle(const Settings &s, std::vector<Row> &rows);
 void measurePacedLine(const Settings &s, std::vector<Row> &rows);
 void measureTrafficLog(const Settings &s, std::vector<Row> &rows);
+void measureSimPace(const Settings &s, std::vector<Row> &rows);
 
 }  // namespace dfbench

@@ -6,7 +6,7 @@
 //   dfbench           the full run (about 90 seconds)
 //   dfbench --quick   a short run for CI (a few seconds)
 //   dfbench --json    the rows as a JSON array
-//   dfbench --only turnaround|idle|paced|log   one measurement
+//   dfbench --only turnaround|idle|paced|log|simpace   one measurement
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -122,7 +122,7 @@ int main(int argc, char **argv) {
         } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: dfbench [--quick] [--json] [--only turnaround|idle|paced|log]\n");
+            std::fprintf(stderr, "usage: dfbench [--quick] [--json] [--only turnaround|idle|paced|log|simpace]\n");
             return strcmp(argv[i], "--help") == 0 ? 0 : 2;
         }
     }
@@ -132,7 +132,8 @@ int main(int argc, char **argv) {
     } measurements[] = {{"turnaround", dfbench::measureTurnaround},
                         {"idle", dfbench::measureIdle},
                         {"paced", dfbench::measurePacedLine},
-                        {"log", dfbench::measureTrafficLog}};
+                        {"log", dfbench::measureTrafficLog},
+                        {"simpace", dfbench::measureSimPace}};
     bool known = only.empty();
     for (const auto &m : measurements) known = known || only == m.name;
     if (!known) {
