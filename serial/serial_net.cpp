@@ -20,26 +20,26 @@
 
 #include "serial_net.h"
 
-int SerNetIsSpec(const char *aDev) {
+int SerNetIsDevice(const char *aDev) {
     return aDev != NULL && strncmp(aDev, "tcp:", 4) == 0;
 }
 
 // "HOST:PORT" or "[IPV6]:PORT" into its two parts; 0 when well formed.
-static int SplitHostPort(const char *aSpec, char *aHost, size_t aHostLen, char *aPort,
+static int SplitHostPort(const char *aAddr, char *aHost, size_t aHostLen, char *aPort,
                          size_t aPortLen) {
     const char *colon;
-    const char *host = aSpec;
+    const char *host = aAddr;
     size_t hostLen;
-    if (aSpec[0] == '[') {
-        const char *close = strchr(aSpec, ']');
+    if (aAddr[0] == '[') {
+        const char *close = strchr(aAddr, ']');
         if (!close || close[1] != ':') return -1;
-        host = aSpec + 1;
+        host = aAddr + 1;
         hostLen = (size_t)(close - host);
         colon = close + 1;
     } else {
-        colon = strrchr(aSpec, ':');
+        colon = strrchr(aAddr, ':');
         if (!colon) return -1;
-        hostLen = (size_t)(colon - aSpec);
+        hostLen = (size_t)(colon - aAddr);
     }
     const char *port = colon + 1;
     size_t portLen = strlen(port);
@@ -98,7 +98,7 @@ static int ConnectBy(const struct addrinfo *a, NetClock::time_point aDeadline, i
 
 int SerNetOpen(const char *aDev, int aTimeoutMs, char *aErr, size_t aErrLen) {
     char host[256], port[16];
-    if (!SerNetIsSpec(aDev) || SplitHostPort(aDev + 4, host, sizeof host, port, sizeof port) != 0) {
+    if (!SerNetIsDevice(aDev) || SplitHostPort(aDev + 4, host, sizeof host, port, sizeof port) != 0) {
         snprintf(aErr, aErrLen, "not of the form tcp:HOST:PORT");
         return -1;
     }

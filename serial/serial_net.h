@@ -12,7 +12,7 @@
 #define SER_NET_RECONNECT_MS 1000
 
 // 1 when the device names a network serial server ("tcp:...").
-int SerNetIsSpec(const char *aDev);
+int SerNetIsDevice(const char *aDev);
 // Connects to the server of aDev ("tcp:HOST:PORT", "tcp:[V6ADDR]:PORT", PORT
 // 1..65535) within aTimeoutMs: the non-blocking socket, or -1 with the
 // reason in aErr.

@@ -179,7 +179,7 @@ static int SerNetPlatOpen(const char *aDev, uint32_t aBaudRate) {
 int SerPlatOpen(int aComm, uint32_t aBaudRate, int aQuiet) {
     gSerQuiet = aQuiet != 0;
     const char *dev = SerGetDevice(aComm);
-    if (SerNetIsSpec(dev)) return SerNetPlatOpen(dev, aBaudRate);
+    if (SerNetIsDevice(dev)) return SerNetPlatOpen(dev, aBaudRate);
     int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     // EBUSY: another opener holds TIOCEXCL (only root gets past it, and then meets the flock)
     if (fd < 0 && errno == EBUSY) return SerOpenFailed(dev, "in use by another program (exclusive)", -1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net.h"
+#include "replay.h"
 #include "sim.h"
 
 namespace {
@@ -41,6 +42,12 @@ const char *const kUsage =
     "  --print-speed LPS    print LPS lines a second; the next command waits for the\n"
     "                       printing, and a full input buffer is held with XOFF\n"
     "  --verbose            log every byte and sequence to standard error\n"
+    "  --replay LOG         play the printer's side of the traffic log LOG (on a pty):\n"
+    "                       answer what the PC sends as the log says, and report on\n"
+    "                       standard error where the PC first differs (--link\n"
+    "                       applies, the other options do not); exit status 0 when\n"
+    "                       the PC sent the whole log, 1 when it differed or stopped\n"
+    "                       short, 2 when the log cannot be read\n"
     "\n"
     "faults:\n"
     "  --offline N          answer the first N DLE polls 0x70 (off line)\n"
@@ -117,7 +124,7 @@ int fail(const std::string &msg) {
 
 int main(int argc, char **argv) {
     dfsim::Options opt;
-    std::string link, garbage;
+    std::string link, garbage, replayLog;
     long offline = 0, paperOut = 0, silentAfter = -1;
     bool malfunction = false, noReport = false;
     std::vector<std::pair<std::string, int>> fails;
@@ -159,6 +166,9 @@ int main(int argc, char **argv) {
             opt.printLinesPerSecond = d;
         } else if (a == "--verbose") {
             opt.verbose = true;
+        } else if (a == "--replay") {
+            need(val != nullptr && *val);
+            replayLog = val;
         } else if (a == "--offline") {
             need(number(val, offline));
         } else if (a == "--paper-out") {
@@ -188,6 +198,10 @@ int main(int argc, char **argv) {
         }
     }
 
+    if (!replayLog.empty() && !opt.tcpListen.empty()) {
+        std::fprintf(stderr, "dfsim: --replay serves a pty: not with --tcp\n%s", kUsage);
+        return 2;
+    }
     if (!link.empty() && !opt.tcpListen.empty()) {
         std::fprintf(stderr, "dfsim: --link names a pty: not with --tcp\n%s", kUsage);
         return 2;
@@ -203,6 +217,35 @@ int main(int argc, char **argv) {
 
     if (!link.empty() && !replaceableLink(link))
         return fail("will not replace " + link + ": it is not a link of dfsim's own");
+
+    if (!replayLog.empty()) {
+        std::string device;
+        int status = dfsim::runReplay(
+            replayLog,
+            [&](const std::string &dev) {
+                device = dev;
+                if (!link.empty()) {
+                    unlink(link.c_str());
+                    if (symlink(dev.c_str(), link.c_str()) != 0) {
+                        fail("cannot make the link " + link + ": " + std::strerror(errno));
+                        return false;
+                    }
+                }
+                std::printf("%s\n", dev.c_str());
+                std::fflush(stdout);
+                return true;
+            },
+            sigs);
+        if (!link.empty() && !device.empty()) {
+            char target[PATH_MAX];
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n >= 0) {
+                target[n] = '\0';
+                if (device == target) unlink(link.c_str());
+            }
+        }
+        return status;
+    }
 
     try {
         dfsim::Simulator sim(opt);

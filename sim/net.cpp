@@ -38,41 +38,41 @@ std::string deviceOf(const sockaddr_storage &a) {
 
 }  // namespace
 
-bool splitListenAddress(const std::string &spec, std::string &host, std::string &port) {
-    if (portNumber(spec)) {
+bool splitListenAddress(const std::string &address, std::string &host, std::string &port) {
+    if (portNumber(address)) {
         host = "127.0.0.1";
-        port = spec;
+        port = address;
         return true;
     }
     size_t colon;
-    if (!spec.empty() && spec[0] == '[') {
-        size_t close = spec.find(']');
-        if (close == std::string::npos || close < 2 || close + 1 >= spec.size() || spec[close + 1] != ':')
+    if (!address.empty() && address[0] == '[') {
+        size_t close = address.find(']');
+        if (close == std::string::npos || close < 2 || close + 1 >= address.size() || address[close + 1] != ':')
             return false;
-        host = spec.substr(1, close - 1);
+        host = address.substr(1, close - 1);
         colon = close + 1;
     } else {
-        colon = spec.find(':');
+        colon = address.find(':');
         // an IPv6 address goes in brackets, so that its last group is not taken for the port
-        if (colon == std::string::npos || colon == 0 || spec.find(':', colon + 1) != std::string::npos)
+        if (colon == std::string::npos || colon == 0 || address.find(':', colon + 1) != std::string::npos)
             return false;
-        host = spec.substr(0, colon);
+        host = address.substr(0, colon);
     }
-    port = spec.substr(colon + 1);
+    port = address.substr(colon + 1);
     return portNumber(port);
 }
 
-TcpListener::TcpListener(const std::string &spec) {
+TcpListener::TcpListener(const std::string &address) {
     std::string host, port;
-    if (!splitListenAddress(spec, host, port))
-        throw std::runtime_error("dfsim: not a TCP address (PORT, HOST:PORT or [ADDR]:PORT): " + spec);
+    if (!splitListenAddress(address, host, port))
+        throw std::runtime_error("dfsim: not a TCP address (PORT, HOST:PORT or [ADDR]:PORT): " + address);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo *list = nullptr;
     int g = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    if (g != 0) throw std::runtime_error("dfsim: cannot listen on " + spec + ": " + gai_strerror(g));
+    if (g != 0) throw std::runtime_error("dfsim: cannot listen on " + address + ": " + gai_strerror(g));
     int err = EADDRNOTAVAIL;
     for (addrinfo *a = list; a && fd_ < 0; a = a->ai_next) {
         std::memcpy(&addr_, a->ai_addr, a->ai_addrlen);
@@ -81,7 +81,7 @@ TcpListener::TcpListener(const std::string &spec) {
         if (fd_ < 0) err = errno;
     }
     freeaddrinfo(list);
-    if (fd_ < 0) throw std::runtime_error("dfsim: cannot listen on " + spec + ": " + std::strerror(err));
+    if (fd_ < 0) throw std::runtime_error("dfsim: cannot listen on " + address + ": " + std::strerror(err));
     // port 0 has become a port of its own: listen() must come back to that one
     socklen_t len = sizeof addr_;
     getsockname(fd_, reinterpret_cast<sockaddr *>(&addr_), &len);

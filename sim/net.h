@@ -11,12 +11,12 @@ namespace dfsim {
 
 // "PORT", "HOST:PORT" or "[V6ADDR]:PORT" into host and port; a bare port is
 // on 127.0.0.1. PORT is 0..65535 (0: a free one). False when malformed.
-bool splitListenAddress(const std::string &spec, std::string &host, std::string &port);
+bool splitListenAddress(const std::string &address, std::string &host, std::string &port);
 
 class TcpListener {
 public:
     // Binds and listens; throws std::runtime_error saying why it cannot.
-    explicit TcpListener(const std::string &spec);
+    explicit TcpListener(const std::string &address);
     ~TcpListener();
     TcpListener(const TcpListener &) = delete;
     TcpListener &operator=(const TcpListener &) = delete;

@@ -97,12 +97,14 @@ const LineFault kFaults[] = {
 
 // Paced as a real line at 38400 bit/s: a flood comes at line speed, and a
 // long sequence does not outrun the receive ring.
-class LineFaults : public FaultTest, public ::testing::WithParamInterface<LineFault> {
+class PacedFaults : public FaultTest {
 protected:
-    LineFaults() { simOptions.baud = 38400; }
+    PacedFaults() { simOptions.baud = 38400; }
 };
 
-TEST_P(LineFaults, EndsInItsCodeInBoundedTimeWithoutMemory) {
+class LineFaults : public PacedFaults, public ::testing::WithParamInterface<LineFault> {};
+
+TEST_P(LineFaults, EndsInItsCode) {
     const LineFault &f = GetParam();
     openQuick();
     f.inject(*sim);
@@ -121,6 +123,8 @@ TEST_P(LineFaults, EndsInItsCodeInBoundedTimeWithoutMemory) {
     }
     cap.stop();
     report(f.name, result, took);
+    sim->releaseXon();  // a hold outlives the port in this process: leave none behind
+    waitFor([] { return SerHoldOnXoff() == 0; });
     EXPECT_EQ(f.result, result);
     for (const std::string &line : f.trace) {
         EXPECT_NE(std::string::npos, cap.err().find(line)) << line;
@@ -129,7 +133,9 @@ TEST_P(LineFaults, EndsInItsCodeInBoundedTimeWithoutMemory) {
         EXPECT_NE(std::string::npos, cap.out().find(f.out)) << cap.out();
     }
     EXPECT_LT(took, 30.0) << "a hang";
-    if (AllocCount::available()) EXPECT_EQ(0, allocs) << "the library took memory while it met the fault";
+    if (AllocCount::available()) {
+        EXPECT_EQ(0, allocs) << "the library took memory while it met the fault";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LineFaults, ::testing::ValuesIn(kFaults),
@@ -166,7 +172,7 @@ TEST_F(FaultTest, NoiseThatBeatsEveryTimeoutEndsByTheWaitsTimeBudget) {
 
 // After a fault has ended, the next command works: nothing of the fault is
 // left in the ring, in the hold or in the record.
-TEST_F(FaultTest, NextCommandWorksOnceTheFloodIsOver) {
+TEST_F(PacedFaults, NextCommandWorksOnceTheFloodIsOver) {
     openQuick();
     sim->setGarbageBetween(std::string(5000, 'U'));
     {
@@ -174,7 +180,7 @@ TEST_F(FaultTest, NextCommandWorksOnceTheFloodIsOver) {
         EXPECT_EQ(-1, command());
     }
     sim->setGarbageBetween("");
-    std::this_thread::sleep_for(1500ms);  // the rest of the flood goes by
+    std::this_thread::sleep_for(1000ms);  // the rest of the flood goes by
     dftest::StdCapture cap;
     EXPECT_EQ(0, command());
 }

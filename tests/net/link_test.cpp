@@ -155,7 +155,10 @@ TEST_F(NetLink, CommandDuringAnOutageFailsAndTheNextSucceeds) {
         EXPECT_EQ(-1, df_LBFSTRQ24(16, fields, &n));
         EXPECT_LT(secondsSince(t0), 30.0);
         cap.stop();
-        EXPECT_NE(std::string::npos, cap.out().find("Printer is offline")) << cap.out();
+        // the on-line wait of a printer that does not answer at all
+        EXPECT_EQ("Make printer online,   2 seconds left\nMake printer online,   1 seconds left\n"
+                  "Printer is offline\n",
+                  cap.out());
         EXPECT_EQ(std::string::npos, cap.err().find("cannot open")) << "a retry was reported: " << cap.err();
     }
     EXPECT_TRUE(sim->received().empty()) << "something reached the printer during the outage";

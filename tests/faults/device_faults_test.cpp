@@ -1,0 +1,169 @@
+// Faults of the device: the adapter unplugged (the other end of the pty
+// closed) and plugged in again, a second program on the same device, and
+// many openings and closings, which must leave no descriptor, thread or
+// memory behind.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "df_lib.h"
+#include "faults.h"
+#include "serial_internal.h"
+
+namespace faults {
+namespace {
+
+double cpuSeconds() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Points the link at aTarget, replacing it in one step.
+void pointLink(const std::string &aLink, const std::string &aTarget) {
+    std::string tmp = aLink + ".new";
+    unlink(tmp.c_str());
+    ASSERT_EQ(0, symlink(aTarget.c_str(), tmp.c_str()));
+    ASSERT_EQ(0, rename(tmp.c_str(), aLink.c_str()));
+}
+
+// The port is opened through a symbolic link, as a udev rule would give a
+// USB adapter a stable name; a new simulator is a new pty, and the link is
+// pointed at it when the "device" is back.
+TEST_F(FaultTest, DeviceThatGoesAwayFailsLikeASilentPrinterAndIsReopenedWhenBack) {
+    std::string link = tmp.file("printer");
+    pointLink(link, sim->device());
+    ASSERT_EQ(0, SerSetDevice(1, link.c_str()));
+    openQuick();
+
+    dftest::StdCapture cap;
+    sim.reset();  // the other end closes: the receive side sees the hang-up
+    ASSERT_TRUE(waitFor([] { return SerPortFailed() != 0; }));
+    double cpu0 = cpuSeconds();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(cpuSeconds() - cpu0, 0.2) << "something spins on the gone device";
+
+    auto t0 = Clock::now();
+    EXPECT_EQ(-1, DfSendSeq("#r", DF_SEQ_CHK));
+    double gone = secondsSince(t0);
+    EXPECT_EQ(-1, df_LBFEED(1)) << "every command fails while it is away";
+    EXPECT_LT(gone, 30.0);
+
+    // back: a new printer behind the same name; the next commands find it
+    sim = std::make_unique<dfsim::Simulator>(simOptions);
+    sim->start();
+    pointLink(link, sim->device());
+    t0 = Clock::now();
+    int serm = df_LBSERM(3);  // a printer that was away starts in its own mode: set ours again
+    double back = secondsSince(t0);
+    EXPECT_EQ(0, serm);
+    EXPECT_EQ(0, DfSendSeq("#r", DF_SEQ_CHK));
+    EXPECT_FALSE(SerPortFailed());
+    cap.stop();
+    report("DeviceGone", -1, gone);
+    report("DeviceBack", serm, back);
+    EXPECT_NE(std::string::npos, cap.err().find("Error: " + link + " gone: "));
+    EXPECT_NE(std::string::npos, cap.out().find("Printer is offline\n"));
+    EXPECT_NE(std::string::npos, cap.err().find("Port 1 reopened: " + link + "\n"));
+    EXPECT_GE(sim->countOf(0x05), 1u) << "the mode command was not confirmed by ENQ";
+    EXPECT_LT(back, 30.0);
+}
+
+// A device that is away when a command starts and comes back during its
+// on-line wait: the wait's DLE poll finds it, and the command goes through.
+TEST_F(FaultTest, DeviceBackDuringTheOnLineWaitLetsTheCommandThrough) {
+    std::string link = tmp.file("printer");
+    pointLink(link, sim->device());
+    ASSERT_EQ(0, SerSetDevice(1, link.c_str()));
+    ASSERT_EQ(0, openLink());
+    quickTimeouts(1, 5);
+    ASSERT_EQ(0, df_LBSERM(0));  // confirmed by ENQ: a fresh printer in its own mode needs nothing more
+    dftest::StdCapture cap;
+    sim.reset();
+    ASSERT_TRUE(waitFor([] { return SerPortFailed() != 0; }));
+    std::thread plug([&] {
+        std::this_thread::sleep_for(1500ms);
+        sim = std::make_unique<dfsim::Simulator>(simOptions);
+        sim->start();
+        pointLink(link, sim->device());
+    });
+    auto t0 = Clock::now();
+    int r = df_LBFEED(1);
+    double took = secondsSince(t0);
+    plug.join();
+    cap.stop();
+    report("DeviceBackDuringTheWait", r, took);
+    EXPECT_EQ(0, r);
+    EXPECT_NE(std::string::npos, cap.out().find("Make printer online")) << "it did not wait";
+    EXPECT_EQ(std::string::npos, cap.out().find("Printer is offline"));
+    EXPECT_LT(took, 30.0);
+}
+
+// A second program on a device the library holds gets -1 and a trace line
+// that says why; flock keeps out root too, whom TIOCEXCL lets through. The
+// second program is a child started before the first opens the device.
+TEST_F(FaultTest, SecondProgramOnTheDeviceIsRefused) {
+    int go[2], err[2];
+    ASSERT_EQ(0, pipe(go));
+    ASSERT_EQ(0, pipe(err));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(go[1]);
+        close(err[0]);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(3);
+        dup2(err[1], 2);
+        int r = DfInit(1, 9600, nullptr);
+        _exit(r == -1 ? 0 : 1);
+    }
+    close(go[0]);
+    close(err[1]);
+    ASSERT_EQ(0, openLink());
+    ASSERT_EQ(1, write(go[1], "g", 1));
+    close(go[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) said.append(buf, (size_t)n);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the second DfInit did not return -1";
+    EXPECT_NE(std::string::npos, said.find("Error: cannot open " + sim->device() + ": in use by another program"))
+        << said;
+    EXPECT_EQ(0, DfSendSeq("#r", DF_SEQ_CHK)) << "the first program's link was disturbed";
+}
+
+// 1,000 openings and closings: the same descriptors, threads and heap as before.
+TEST_F(FaultTest, ThousandOpeningsAndClosingsLeaveNothingBehind) {
+    std::string log = tmp.file("traffic.txt");
+    auto cycle = [&] {
+        if (DfInit(1, 9600, log.c_str()) != 0) return false;
+        DfClose();
+        sim->clearRecord();  // the simulator keeps what it was sent: keep that from growing
+        return true;
+    };
+    dftest::StdCapture quiet;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(cycle());  // the first openings set up what lives for good
+    int fds = openDescriptors(), tasks = threads();
+    size_t heap = heapInUse();
+    auto t0 = Clock::now();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
+    double took = secondsSince(t0);
+    int fdsAfter = openDescriptors(), tasksAfter = threads();
+    size_t heapAfter = heapInUse();
+    quiet.stop();
+    report("ThousandCycles", 0, took);
+    EXPECT_EQ(fds, fdsAfter);
+    EXPECT_EQ(tasks, tasksAfter);
+    EXPECT_EQ(heap, heapAfter) << "the heap grew";
+}
+
+}  // namespace
+}  // namespace faults
