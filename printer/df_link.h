@@ -2,6 +2,8 @@
 #ifndef DF_LINK_H
 #define DF_LINK_H
 
+#include <stddef.h>
+
 #include "df_lib.h"
 
 #define DF_ENQ 0x05
@@ -16,6 +18,12 @@ extern "C" {
  * an on-line wait fails at once instead of opening another wait, so that a
  * silent printer ends where the callers expect it to. */
 extern int gDfOnLineDepth;
+
+/* Sends the characters as DfSendChar would one by one (what cannot go in
+ * time starts the on-line wait), in as few device writes as the transmitter
+ * allows: every write wakes the device's driver and, on a pty, the printer's
+ * side. 0 sent, -1 the printer stayed off line. */
+int DfSendChars(const byte *aChars, size_t aLen);
 
 #ifdef __cplusplus
 }

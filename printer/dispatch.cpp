@@ -130,9 +130,11 @@ static int OnLineRounds(void) {
     return gDF.OffLineTimeOut > 1 ? gDF.OffLineTimeOut : 1;
 }
 
-int DfSendChar(byte aChar) {
+int DfSendChars(const byte *aChars, size_t aLen) {
+    size_t sent = 0;
     for (int round = 0;; ++round) {
-        if (SerSendChr(aChar) == 0) return 0;
+        sent += SerSendChrs(aChars + sent, aLen - sent);
+        if (sent == aLen) return 0;
         if (gDfOnLineDepth > 0) return -1;  // inside an on-line wait: no wait within the wait
         if (DfWaitForOnLine(gDF.OffLineTimeOut) < 0) {
             printf("Printer is offline\n");
@@ -145,6 +147,8 @@ int DfSendChar(byte aChar) {
         }
     }
 }
+
+int DfSendChar(byte aChar) { return DfSendChars(&aChar, 1); }
 
 int DfGetChar(void) {
     for (int round = 0;; ++round) {

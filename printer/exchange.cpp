@@ -15,17 +15,28 @@ int DfSendSeq(const char *aSeq, byte aFlags) {
     unsigned stale = SerDropInput();
     if (stale) DfTrace("dropped %u unread characters\n", stale);
     SerSetTimeout(gDF.Timeout);  // one period for the whole sequence
-    if (DfSendChar(DF_ESC) < 0 || DfSendChar('P') < 0) return -1;
+    // The framed sequence goes out in runs, not character by character.
+    byte out[64];
+    size_t n = 0;
+    out[n++] = DF_ESC;
+    out[n++] = 'P';
     for (const unsigned char *p = (const unsigned char *)aSeq; *p; ++p) {
         chk ^= *p;
-        if (DfSendChar(*p) < 0) return -1;
+        out[n++] = *p;
+        if (n == sizeof out - 4) {  // room kept for the checksum and the end
+            if (DfSendChars(out, n) < 0) return -1;
+            n = 0;
+        }
     }
     if (aFlags & DF_SEQ_CHK) {
         char digits[3];
         snprintf(digits, sizeof digits, "%02X", chk);
-        if (DfSendChar((byte)digits[0]) < 0 || DfSendChar((byte)digits[1]) < 0) return -1;
+        out[n++] = (byte)digits[0];
+        out[n++] = (byte)digits[1];
     }
-    if (DfSendChar(DF_ESC) < 0 || DfSendChar('\\') < 0) return -1;
+    out[n++] = DF_ESC;
+    out[n++] = '\\';
+    if (DfSendChars(out, n) < 0) return -1;
     DfTrace("Seq sent: -->%s<--\n", aSeq);
     return DfGetResponse(aFlags);
 }

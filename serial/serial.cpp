@@ -303,27 +303,34 @@ static SerClock::time_point SerDrainTime(long aBacklog, SerClock::time_point aDe
     return t < aDeadline ? t : aDeadline;
 }
 
-int SerSendChr(uint8_t aChar) {
+size_t SerSendChrs(const uint8_t *aChars, size_t aLen) {
     SerReopen();
-    for (;;) {
-        // hold and transmitter before the countdown: a byte that can go at once goes
+    size_t sent = 0;
+    while (sent < aLen) {
+        // hold and transmitter before the countdown: what can go at once goes
         bool held = gHoldOnXOFF.load(std::memory_order_acquire) != 0;
         long backlog = held ? -1 : SerPlatTxBacklog();
         if (!held && backlog == 0) {
-            if (SerPlatWrite(aChar, gSerTimeOut)) {
-                if (SeqLogging) SERLOGCHAR(aChar, 0);
-                return 0;
+            size_t n = SerPlatWriteSome(aChars + sent, aLen - sent, gSerTimeOut);
+            if (n > 0) {
+                if (SeqLogging)
+                    for (size_t i = 0; i < n; ++i) SERLOGCHAR(aChars[sent + i], 0);
+                sent += n;
+                continue;
             }
             backlog = -1;  // no room by the deadline, or the device has gone
         }
         if (SerExpired()) {
             DfTrace("Error: Timeout while sending...\n");
-            return -1;
+            return sent;
         }
         // a gone device is a silent line: wait for the deadline like a held one
         SerWaitTx(held, backlog > 0 ? SerDrainTime(backlog, gSerTimeOut) : gSerTimeOut);
     }
+    return sent;
 }
+
+int SerSendChr(uint8_t aChar) { return SerSendChrs(&aChar, 1) == 1 ? 0 : -1; }
 
 int SerSendChrIm(uint8_t aChar) {
     SerReopen();  // the on-line wait polls with it: a device that is back answers the poll

@@ -39,6 +39,10 @@ long SerPlatTxBacklog(void);
 // Writes one byte, waiting for room no later than aDeadline. 1 written, 0 not
 // (no room by the deadline, or the device is gone).
 int SerPlatWrite(uint8_t aChar, SerClock::time_point aDeadline);
+// Writes the first of aLen bytes and as many of the rest as the transmitter
+// takes at once, waiting for room no later than aDeadline. Returns how many
+// were written; 0 as SerPlatWrite's 0.
+size_t SerPlatWriteSome(const uint8_t *aData, size_t aLen, SerClock::time_point aDeadline);
 
 // The clock of every deadline in the driver: the monotonic clock, or the
 // in-memory platform's own, which moves only when the library waits.
@@ -60,6 +64,14 @@ void SerRxBytes(const uint8_t *aData, size_t aLen);
 // a failed write): the port is marked failed and every waiter is woken. The
 // receive side stops reading after this.
 void SerDeviceGone(void);
+
+// ---- character transfer, for the printer link ----
+// Sends aLen characters as that many SerSendChr calls would, against the same
+// countdown, with as few device writes as the transmitter allows: one for a
+// short sequence instead of one per character, since every write wakes the
+// device's driver (and, on a pty, the peer). Returns how many were sent;
+// fewer than aLen: the countdown ran out, as SerSendChr's -1.
+size_t SerSendChrs(const uint8_t *aChars, size_t aLen);
 
 // ---- ring and log, inside the driver ----
 void wstaw_znak(uint8_t z);                 // put one received character

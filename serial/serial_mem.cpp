@@ -143,6 +143,10 @@ int SerPlatWrite(uint8_t aChar, SerClock::time_point) {
     return 1;
 }
 
+size_t SerPlatWriteSome(const uint8_t *aData, size_t aLen, SerClock::time_point aDeadline) {
+    return aLen > 0 && SerPlatWrite(aData[0], aDeadline) ? 1 : 0;
+}
+
 SerClock::time_point SerPlatNow(void) { return gMem.now; }
 
 void SerPlatWaitUntil(std::unique_lock<std::mutex> &aLock, std::condition_variable &,

@@ -321,11 +321,21 @@ long SerPlatTxBacklog(void) {
 }
 
 int SerPlatWrite(uint8_t aChar, SerClock::time_point aDeadline) {
-    if (gSerFd < 0 || SerPortFailed()) return 0;
+    return SerPlatWriteSome(&aChar, 1, aDeadline) == 1;
+}
+
+size_t SerPlatWriteSome(const uint8_t *aData, size_t aLen, SerClock::time_point aDeadline) {
+    if (gSerFd < 0 || SerPortFailed() || aLen == 0) return 0;
+    // No more than a FIFO's worth beyond what is queued: with the kernel's
+    // flow control off, only the library's hold can stop the rest on XOFF.
+    int queued = 0;
+    if (ioctl(gSerFd, TIOCOUTQ, &queued) != 0) queued = 0;
+    size_t room = queued < SER_TX_ROOM ? (size_t)(SER_TX_ROOM - queued) : 1;
+    if (aLen > room) aLen = room;
     for (;;) {
         // a server that has gone must give EPIPE, not a SIGPIPE that ends the application
-        ssize_t n = gSerIsSocket ? send(gSerFd, &aChar, 1, MSG_NOSIGNAL) : write(gSerFd, &aChar, 1);
-        if (n == 1) return 1;
+        ssize_t n = gSerIsSocket ? send(gSerFd, aData, aLen, MSG_NOSIGNAL) : write(gSerFd, aData, aLen);
+        if (n > 0) return (size_t)n;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             SerClock::time_point now = SerClock::now();
