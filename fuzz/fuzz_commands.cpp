@@ -710,7 +710,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *aData, size_t aSize) {
     if (e.code == 0 && e.text.size() > e.limit) e.code = DF_ERR_PARAM_RANGE;
 
     static const bool show = getenv("FUZZ_SHOW") != nullptr;  // to look at what a seed reaches
-    if (show) fprintf(stdout, "op %zu: checks give %d, returned %d, text \"%s\"\n", opIndex, e.code, r, e.text.c_str());
+    if (show) {
+        fprintf(stdout, "op %zu: checks give %d, returned %d, text \"%s\"\nline:", opIndex, e.code, r, e.text.c_str());
+        for (unsigned char c : SerMemSent()) fprintf(stdout, " %02X", c);
+        fprintf(stdout, "\n");
+    }
     FUZZ_CHECK(args.intact(), "op %zu changed a caller's text", opIndex);
     const std::string &line = SerMemSent();
     if (e.code != 0) {
@@ -739,8 +743,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *aData, size_t aSize) {
                 want.clear();
             }
         }
-        FUZZ_CHECK(got.compare(0, want.size(), want) == 0, "op %zu put on the line something else than \"%s\"",
-                   opIndex, e.text.c_str());
+        size_t same = 0;
+        while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
+        // A sequence is sent whole, unless the line fails on the way (-1): then
+        // what went is its beginning, and only the on-line wait's DLE polls follow.
+        bool whole = same == want.size();
+        bool cut = r == DF_ERR_LINE && got.find_first_not_of('\x10', same) == std::string::npos;
+        FUZZ_CHECK(whole || cut, "op %zu returned %d and put on the line something else than \"%s\" (from byte %zu on)",
+                   opIndex, r, e.text.c_str(), same);
         FUZZ_CHECK(e.text.size() <= e.limit, "a text of %zu characters", e.text.size());
     }
     fuzz::closeLine();

@@ -32,6 +32,11 @@ void pointLink(const std::string &aLink, const std::string &aTarget) {
     ASSERT_EQ(0, rename(tmp.c_str(), aLink.c_str()));
 }
 
+// The device's name goes with it, as /dev/ttyUSB0 does when the adapter is
+// pulled. (The pty's name would not: another program's new pty may get it, and
+// a reopen would find that one.)
+void unplug(const std::string &aLink) { pointLink(aLink, aLink + ".absent"); }
+
 // The port is opened through a symbolic link, as a udev rule would give a
 // USB adapter a stable name; a new simulator is a new pty, and the link is
 // pointed at it when the "device" is back.
@@ -43,6 +48,7 @@ TEST_F(FaultTest, DeviceThatGoesAwayFailsLikeASilentPrinterAndIsReopenedWhenBack
 
     dftest::StdCapture cap;
     sim.reset();  // the other end closes: the receive side sees the hang-up
+    unplug(link);
     ASSERT_TRUE(waitFor([] { return SerPortFailed() != 0; }));
     double cpu0 = cpuSeconds();
     std::this_thread::sleep_for(500ms);
@@ -85,6 +91,7 @@ TEST_F(FaultTest, DeviceBackDuringTheOnLineWaitLetsTheCommandThrough) {
     ASSERT_EQ(0, df_LBSERM(0));  // confirmed by ENQ: a fresh printer in its own mode needs nothing more
     dftest::StdCapture cap;
     sim.reset();
+    unplug(link);
     ASSERT_TRUE(waitFor([] { return SerPortFailed() != 0; }));
     std::thread plug([&] {
         std::this_thread::sleep_for(1500ms);
