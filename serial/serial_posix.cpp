@@ -145,6 +145,22 @@ static int SerOpenFailed(const char *aDev, const char *aWhy, int aFd) {
 // A network serial server in place of the tty: no line settings, lock or
 // modem lines (the converter has its own, and its speed is its own setting).
 // The receive thread and everything above treat the socket as the line.
+// Starts the receive thread on the device. It takes no signals: they stay
+// with the application's own threads, whose handlers and interrupted calls
+// expect them.
+static bool SerStartReceiver(int aFd, int aWake) {
+    sigset_t all, mine;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &mine);
+    try {
+        gSerRxThread = new std::thread(SerRxLoop, aFd, aWake);
+    } catch (...) {
+        gSerRxThread = NULL;
+    }
+    pthread_sigmask(SIG_SETMASK, &mine, NULL);
+    return gSerRxThread != NULL;
+}
+
 static int SerNetPlatOpen(const char *aDev, uint32_t aBaudRate) {
     char why[256];
     int fd = SerNetOpen(aDev, gSerQuiet ? SER_NET_RECONNECT_MS : SER_NET_CONNECT_MS, why, sizeof why);
@@ -153,16 +169,7 @@ static int SerNetPlatOpen(const char *aDev, uint32_t aBaudRate) {
     if (wake < 0) return SerOpenFailed(aDev, strerror(errno), fd);
     snprintf(gSerPath, sizeof gSerPath, "%s", aDev);
     gSerGoneTold.store(false);
-    sigset_t all, mine;  // as for the tty: the receive thread takes no signals
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &mine);
-    try {
-        gSerRxThread = new std::thread(SerRxLoop, fd, wake);
-    } catch (...) {
-        gSerRxThread = NULL;
-    }
-    pthread_sigmask(SIG_SETMASK, &mine, NULL);
-    if (gSerRxThread == NULL) {
+    if (!SerStartReceiver(fd, wake)) {
         close(wake);
         return SerOpenFailed(aDev, "cannot start the receive thread", fd);
     }
@@ -238,18 +245,7 @@ int SerPlatOpen(int aComm, uint32_t aBaudRate, int aQuiet) {
     // before the thread: it names the device when it sees it go
     snprintf(gSerPath, sizeof gSerPath, "%s", dev);
     gSerGoneTold.store(false);
-    // The receive thread takes no signals: they stay with the application's
-    // own threads, whose handlers and interrupted calls expect them.
-    sigset_t all, mine;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &mine);
-    try {
-        gSerRxThread = new std::thread(SerRxLoop, fd, wake);
-    } catch (...) {
-        gSerRxThread = NULL;
-    }
-    pthread_sigmask(SIG_SETMASK, &mine, NULL);
-    if (gSerRxThread == NULL) {
+    if (!SerStartReceiver(fd, wake)) {
         close(wake);
         tcsetattr(fd, TCSANOW, &old);
         return SerOpenFailed(dev, "cannot start the receive thread", fd);
