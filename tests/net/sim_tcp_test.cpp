@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "program.h"
 #include "sim.h"
 #include "tcp_peer.h"
 
@@ -122,60 +123,9 @@ TEST(SimOverTcp, AddressThatCannotBeListenedOnIsAnError) {
 // ---- the program ----
 
 // dfsim run with arguments, its standard output on a pipe.
-class Program {
-public:
-    explicit Program(const std::vector<std::string> &args) {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char *> argv{const_cast<char *>(DFSIM_BIN)};
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(DFSIM_BIN, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = fdopen(out[0], "r");
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        fclose(out_);
-    }
-    std::string line() {
-        char buf[512];
-        if (!fgets(buf, sizeof buf, out_)) return std::string();
-        std::string s = buf;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    std::string rest() {
-        std::string s;
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
-        return s;
-    }
-    int wait() {
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    int end() {
-        kill(pid_, SIGTERM);
-        return wait();
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE *out_ = nullptr;
+struct Program : dftest::ChildProgram {
+    explicit Program(const std::vector<std::string> &args) : ChildProgram(DFSIM_BIN, args) {}
+    int end(int sig = SIGTERM) { return ChildProgram::end(sig); }
 };
 
 TEST(ProgramOverTcp, PrintsTheAddressAndPlaysThePrinterThere) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "model.h"
+#include "program.h"
 #include "pc.h"
 
 using namespace simtest;
@@ -20,63 +21,9 @@ using namespace simtest;
 namespace {
 
 // dfsim run with arguments, its standard output on a pipe.
-class Program {
-public:
-    explicit Program(const std::vector<std::string> &args) {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(DFSIM_BIN));
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(DFSIM_BIN, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = fdopen(out[0], "r");
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_) fclose(out_);
-    }
-    std::string firstLine() {
-        char buf[512];
-        if (!fgets(buf, sizeof buf, out_)) return std::string();
-        std::string s = buf;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    std::string rest() {
-        std::string s;
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
-        return s;
-    }
-    // Sends the signal and returns the exit status (-1 when killed by a signal).
-    int end(int sig = SIGTERM) {
-        kill(pid_, sig);
-        return wait();
-    }
-    int wait() {
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    FILE *out_ = nullptr;
+struct Program : dftest::ChildProgram {
+    explicit Program(const std::vector<std::string> &args) : ChildProgram(DFSIM_BIN, args) {}
+    int end(int sig = SIGTERM) { return ChildProgram::end(sig); }
 };
 
 }  // namespace
@@ -97,7 +44,7 @@ TEST(Program, BadOptionsAreRefused) {
              {"--offline", "-1"}, {"--bad-checksum", "s"}}) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
         Program p(args);
-        EXPECT_EQ("", p.firstLine());
+        EXPECT_EQ("", p.line());
         EXPECT_EQ(2, p.wait());
     }
 }
@@ -105,7 +52,7 @@ TEST(Program, BadOptionsAreRefused) {
 TEST(Program, PrintsTheDeviceAndEndsOnASignal) {
     for (int sig : {SIGTERM, SIGINT}) {
         Program p({});
-        std::string dev = p.firstLine();
+        std::string dev = p.line();
         ASSERT_EQ(0, dev.rfind("/dev/pts/", 0)) << dev;
         Pc pc(dev);
         EXPECT_EQ(0x74, pc.status(DLE));
@@ -120,7 +67,7 @@ TEST(Program, LinkIsMadeUsedAndRemoved) {
     // a link left by an earlier run (into /dev/pts) is replaced
     ASSERT_EQ(0, symlink("/dev/pts/999999", link.c_str()));
     Program p({"--link", link});
-    std::string dev = p.firstLine();
+    std::string dev = p.line();
     ASSERT_EQ(dev, std::filesystem::read_symlink(link).string());
     Pc pc(link);
     EXPECT_EQ(0x74, pc.status(DLE));
@@ -135,7 +82,7 @@ TEST(Program, LinkNeverReplacesAFileOfSomeoneElse) {
     ASSERT_EQ(0, symlink(file.c_str(), other.c_str()));
     for (const std::string &path : {file, other}) {
         Program p({"--link", path});
-        EXPECT_EQ("", p.firstLine());
+        EXPECT_EQ("", p.line());
         EXPECT_EQ(1, p.wait());
     }
     EXPECT_EQ("keep me", slurp(file));
@@ -145,7 +92,7 @@ TEST(Program, LinkNeverReplacesAFileOfSomeoneElse) {
 TEST(Program, FaultOptions) {
     {
         Program p({"--offline", "2", "--paper-out", "1", "--fail", "#c:7", "--bad-checksum", "#s"});
-        Pc pc(p.firstLine());
+        Pc pc(p.line());
         EXPECT_EQ(0x70, pc.status(DLE));
         EXPECT_EQ(0x70, pc.status(DLE));
         EXPECT_EQ(0x72, pc.status(DLE));
@@ -160,7 +107,7 @@ TEST(Program, FaultOptions) {
     }
     {
         Program p({"--malfunction", "--garbage", "\\r12AB\\xF0", "--silent-after", "2"});
-        Pc pc(p.firstLine());
+        Pc pc(p.line());
         pc.send(std::string(1, DLE));
         EXPECT_EQ("\r12AB\xF0\x71", pc.drain());
         pc.command("3#e");
@@ -173,7 +120,7 @@ TEST(Program, FaultOptions) {
     }
     {
         Program p({"--no-error-report"});
-        Pc pc(p.firstLine());
+        Pc pc(p.line());
         pc.command("3#e");
         EXPECT_EQ(0x64, pc.status(ENQ));
         EXPECT_TRUE(pc.exchange("1#l", true, 300ms).empty());
@@ -182,7 +129,7 @@ TEST(Program, FaultOptions) {
 
 TEST(Program, PaperToStandardOutput) {
     Program p({"--paper", "-"});
-    Pc pc(p.firstLine());
+    Pc pc(p.line());
     pc.command("2#l");
     pc.command(" 2$dHello", false);
     ASSERT_EQ(0x64, pc.status(ENQ));
@@ -198,7 +145,7 @@ TEST(Program, StateSurvivesBeingKilledAtAnyMoment) {
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         Program p({"--state", state});
-        Pc pc(p.firstLine());
+        Pc pc(p.line());
         // commands that write the state, as fast as the printer takes them
         pc.command("0$h");
         pc.command("1;0$lTowar1\r1\rA/1.00/1.00/");
