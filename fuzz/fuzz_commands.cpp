@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "rules.h"
 
 using fuzz::CText;
 using fuzz::Input;
@@ -103,52 +104,11 @@ struct Expect {
 
 // ---- the checks' rules ----
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-int amount(const CText &t, size_t maxLen = 10, int maxIntg = 8, int maxFact = 2) {
-    if (t.isNull()) return DF_ERR_PARAM_NULL;
-    std::string s = t.str();
-    if (s.size() > maxLen) return DF_ERR_PARAM_LENGTH;
-    int intg = 0, fact = 0;
-    bool point = false;
-    for (char c : s) {
-        if (c == '.') {
-            if (point) return DF_ERR_PARAM_FORMAT;
-            point = true;
-        } else if (digit(c)) {
-            (point ? fact : intg)++;
-        } else {
-            return DF_ERR_PARAM_FORMAT;
-        }
-    }
-    return intg > maxIntg || fact > maxFact ? DF_ERR_PARAM_FORMAT : DF_OK;
+int amount(const CText &t, int maxLen = 10, int maxIntg = 8, int maxFact = 2) {
+    return fuzz::numRule(t.get(), maxLen, maxIntg, maxFact);
 }
-
-int quantity(const CText &t) {
-    if (t.isNull()) return DF_ERR_PARAM_NULL;
-    std::string s = t.str();
-    size_t len = s.size(), i = 0;
-    if (len > 16) return DF_ERR_PARAM_LENGTH;
-    while (i < len && !digit(s[i]) && s[i] != '.') ++i;
-    if (i == len) return DF_ERR_PARAM_FORMAT;
-    size_t j = i;
-    int intg = 0, fact = 0;
-    while (j < len && digit(s[j])) ++intg, ++j;
-    if (j < len && s[j] == '.') {
-        ++j;
-        while (j < len && digit(s[j])) ++fact, ++j;
-    }
-    bool ended = j < len;
-    size_t extent = ended ? j - i + 1 : j - i;
-    if (!ended && intg + fact == 0) return DF_ERR_PARAM_FORMAT;
-    if (intg > 10 || fact > 10 || extent > 10) return DF_ERR_PARAM_FORMAT;
-    return DF_OK;
-}
-
-int str(const CText &t, size_t maxLen) {
-    if (t.isNull()) return DF_ERR_PARAM_NULL;
-    return maxLen > 0 && t.str().size() > maxLen ? DF_ERR_PARAM_LENGTH : DF_OK;
-}
+int quantity(const CText &t) { return fuzz::quantityRule(t.get(), 16, 10, 10, 10); }
+int str(const CText &t, size_t maxLen) { return fuzz::stringRule(t.get(), (int)maxLen); }
 
 bool date(int y, int m, int d) { return y >= 0 && y <= 99 && m >= 1 && m <= 12 && d >= 1 && d <= 31; }
 bool time(int h, int m, int s) { return h >= 0 && h <= 23 && m >= 0 && m <= 59 && s >= 0 && s <= 59; }
