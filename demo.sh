@@ -62,11 +62,17 @@ fi
 
 # The library's running trace would bury the menus: it goes to a file, and
 # only its error lines (dftest's own among them) reach the screen.
+# The trace filter gets its own descriptor, so that its process is known: a
+# process substitution on the command itself does not set $! in a script,
+# where waiting on $! would wait for the simulator instead.
+exec 3> >(tee trace.txt | grep --line-buffered -a '^Error' >&2)
+tracer=$!
 set +e
-DF_COM1="$dev" ../build/dftest 2> >(tee trace.txt | grep --line-buffered -a '^Error' >&2)
+DF_COM1="$dev" ../build/dftest 2>&3
 rc=$?
-wait "$!" 2>/dev/null
 set -e
+exec 3>&-
+wait "$tracer" 2>/dev/null || true
 
 echo
 echo "dftest ended (status $rc)."
