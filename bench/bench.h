@@ -28,6 +28,9 @@ struct Settings {
     FILE *err = stderr;  // where the benchmark's own complaints go (the real stderr)
 };
 
+// A row for a measurement that could not be taken, and why.
+Row failed(const std::string &what, const std::string &why);
+
 double seconds(Clock::time_point a, Clock::time_point b);
 double processCpuSeconds();
 // A fresh private directory for log files, removed by removeScratch.

@@ -32,14 +32,6 @@ Row row(const std::string &what, double lib, double base, const std::string &goa
     return r;
 }
 
-Row failed(const std::string &what, const std::string &why) {
-    Row r;
-    r.measurement = what;
-    r.valid = false;
-    r.note = why;
-    return r;
-}
-
 double lineSeconds(uint64_t chars, unsigned baud) { return static_cast<double>(chars) * 10.0 / baud; }
 
 // What the simulator sent for what it received, as its record tells: one

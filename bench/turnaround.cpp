@@ -22,14 +22,6 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-Row failed(const std::string &what, const std::string &why) {
-    Row r;
-    r.measurement = what;
-    r.valid = false;
-    r.note = why;
-    return r;
-}
-
 }  // namespace
 
 void measureTurnaround(const Settings &s, std::vector<Row> &rows) {

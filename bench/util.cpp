@@ -31,4 +31,12 @@ void removeScratch(const std::string &dir) {
     std::filesystem::remove_all(dir, ec);
 }
 
+Row failed(const std::string &what, const std::string &why) {
+    Row r;
+    r.measurement = what;
+    r.valid = false;
+    r.note = why;
+    return r;
+}
+
 }  // namespace dfbench
