@@ -24,6 +24,7 @@ static int TakeChar(bool aDirect) {
 }
 
 int DFDISPATCH(byte *aBuf) {
+    DfTraceBatch batch;  // its trace lines go out together
     // A call on its own is a wait of its own; inside a reply wait or a
     // status query it spends theirs.
     std::optional<SerWaitBudget> own;
@@ -86,6 +87,7 @@ int DFDISPATCH(byte *aBuf) {
 }
 
 byte df_ENQ(void) {
+    DfTraceBatch batch;  // its trace lines go out together
     SerSetTimeout(gDF.Timeout);
     // one budget for all of it: ENQ sent again after an unasked status byte spends it too
     SerWaitBudget budget(gDF.Timeout, gDF.OffLineTimeOut);
@@ -106,6 +108,7 @@ byte df_ENQ(void) {
 }
 
 byte df_DLE(void) {
+    DfTraceBatch batch;  // its trace lines go out together
     gDF.SeqInBuf = 0;
     DfTrace("------DLE----------DLE--------------------------\n");
     SerWaitBudget budget(gDF.Timeout, gDF.OffLineTimeOut);  // and DLE sent again spends it too
@@ -137,6 +140,7 @@ int DfSendChars(const byte *aChars, size_t aLen) {
         if (sent == aLen) return 0;
         if (gDfOnLineDepth > 0) return -1;  // inside an on-line wait: no wait within the wait
         if (DfWaitForOnLine(gDF.OffLineTimeOut) < 0) {
+            DfTraceFlush();  // the trace so far comes before the line on the screen
             printf("Printer is offline\n");
             fflush(stdout);
             return -1;
@@ -156,6 +160,7 @@ int DfGetChar(void) {
         if (c >= 0) return c;
         if (gDfOnLineDepth > 0) return -1;
         if (DfWaitForOnLine(gDF.OffLineTimeOut) < 0) {
+            DfTraceFlush();  // the trace so far comes before the line on the screen
             printf("Printer is offline\n");
             fflush(stdout);
             return -1;
@@ -172,6 +177,7 @@ static void SleepOneSecond(void) {
 }
 
 int DfWaitForOnLine(int aSec) {
+    DfTraceBatch batch;  // its trace lines go out together
     int result = -1;
     ++gDfOnLineDepth;
     while (aSec > 0) {  // a negative count ends at once, like 0
@@ -185,6 +191,7 @@ int DfWaitForOnLine(int aSec) {
             DfTrace("Error: printer malfunction\n");
             break;
         }
+        DfTraceFlush();
         printf("Make printer online, %3d seconds left\n", aSec);
         fflush(stdout);
         SleepOneSecond();

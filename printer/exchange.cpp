@@ -7,6 +7,7 @@
 #include "trace.h"
 
 int DfSendSeq(const char *aSeq, byte aFlags) {
+    DfTraceBatch batch;  // its trace lines go out together
     if (!aSeq) return DF_ERR_PARAM_NULL;
     byte chk = 0xFF;
     // Nothing that came before the command can be its answer: a late answer
@@ -105,6 +106,7 @@ static void SkipErrorReport(void) {
 }
 
 int DfGetResponse(byte aFlags) {
+    DfTraceBatch batch;  // its trace lines go out together
     SerSetTimeout(gDF.Timeout);
     if (aFlags & DF_SEQ_REPLY) {
         DfTrace("Waiting for seq back\n");

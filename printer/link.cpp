@@ -8,6 +8,7 @@
 static bool sLinkOpen = false;
 
 int DfInit(byte aPort, word4 aBaudRate, const char *aLogFileName) {
+    DfTraceBatch batch;  // its trace lines go out together
     gDF.com_port = aPort;
     // A second DfInit must not replace the traffic log of the open link:
     // SerInit below refuses it, and the log goes on as it was.

@@ -103,6 +103,8 @@ static bool SerRingEmpty(void) {
     return buf_read.load(std::memory_order_relaxed) == buf_wri.load(std::memory_order_acquire);
 }
 
+bool SerInputWaiting(void) { return !SerRingEmpty(); }
+
 void SerClrInBuf(void) {
     if (comm_irq != 0) {
         // the receive side owns buf_wri while the port is open: only catch up with it
@@ -167,6 +169,7 @@ int SerSetTimeout(int secs) {
 static bool SerExpired(void) { return SerPlatNow() >= gSerTimeOut; }
 
 void SerSleepSeconds(int aSecs) {
+    DfTraceFlush();
     if (aSecs > 0) SerPlatSleep(std::chrono::seconds(aSecs));
 }
 
@@ -283,6 +286,8 @@ int SerGetChar(void) {
             DfTrace("Error: Timeout while receiving...\n");
             return -1;
         }
+        DfTraceFlush();  // nothing traced stays unseen while the library waits
+        if (SerPlatReadInput(gSerTimeOut)) continue;
         std::unique_lock<std::mutex> lk(gSerWaitMx);
         if (SerRingEmpty()) SerPlatWaitUntil(lk, gSerWaitCv, gSerTimeOut);
     }
@@ -291,6 +296,7 @@ int SerGetChar(void) {
 // Sleeps until the hold changes from aHeld, or until aUntil; a caller that
 // waits for the hold, for a gone device or for a busy transmitter sleeps here.
 static void SerWaitTx(bool aHeld, SerClock::time_point aUntil) {
+    DfTraceFlush();
     std::unique_lock<std::mutex> lk(gSerWaitMx);
     if ((gHoldOnXOFF.load(std::memory_order_acquire) != 0) == aHeld) SerPlatWaitUntil(lk, gSerWaitCv, aUntil);
 }
@@ -309,9 +315,10 @@ size_t SerSendChrs(const uint8_t *aChars, size_t aLen) {
     while (sent < aLen) {
         // hold and transmitter before the countdown: what can go at once goes
         bool held = gHoldOnXOFF.load(std::memory_order_acquire) != 0;
-        long backlog = held ? -1 : SerPlatTxBacklog();
+        size_t room = 1;
+        long backlog = held ? -1 : SerPlatTxBacklog(&room);
         if (!held && backlog == 0) {
-            size_t n = SerPlatWriteSome(aChars + sent, aLen - sent, gSerTimeOut);
+            size_t n = SerPlatWriteSome(aChars + sent, aLen - sent, room, gSerTimeOut);
             if (n > 0) {
                 if (SeqLogging)
                     for (size_t i = 0; i < n; ++i) SERLOGCHAR(aChars[sent + i], 0);
@@ -336,7 +343,7 @@ int SerSendChrIm(uint8_t aChar) {
     SerReopen();  // the on-line wait polls with it: a device that is back answers the poll
     SerClock::time_point bound = SerPlatNow() + SENDIM_BOUND;
     for (;;) {
-        long backlog = SerPlatTxBacklog();
+        long backlog = SerPlatTxBacklog(NULL);
         if (backlog < 0) return 0;  // no device: nothing goes, nothing is logged
         if (backlog == 0) break;
         if (SerPlatNow() >= bound) {
@@ -368,6 +375,7 @@ int SerInit(int aComm, uint32_t aBaudRate) {
     }
     baud_rate = aBaudRate;
     if (aComm < 1 || aComm > 4) return -1;
+    DfTraceFlush();  // opening may wait (a network serial server is given 5 s to answer)
     SerClrInBuf();
     gSerPortFailed.store(0, std::memory_order_release);
     if (SerPlatOpen(aComm, aBaudRate, 0) != 0) return -1;  // the platform has said why
@@ -379,6 +387,7 @@ int SerInit(int aComm, uint32_t aBaudRate) {
 
 int SerClose(void) {
     if (comm_irq == 0) return -1;
+    DfTraceFlush();  // closing may wait for the last characters to leave
     if (gSerPlatOpen) SerPlatClose();
     gSerPlatOpen = false;
     comm_irq = 0;

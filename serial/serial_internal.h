@@ -34,15 +34,25 @@ int SerPlatOpen(int aComm, uint32_t aBaudRate, int aQuiet);
 void SerPlatClose(void);
 // How many characters the device's output queue holds beyond what the
 // transmitter takes at once: 0 when it can take a byte now, > 0 the excess,
-// -1 when there is no usable device (closed or gone).
-long SerPlatTxBacklog(void);
+// -1 when there is no usable device (closed or gone). With 0, *aRoom (when
+// given) is how many it takes at once, at least 1.
+long SerPlatTxBacklog(size_t *aRoom);
 // Writes one byte, waiting for room no later than aDeadline. 1 written, 0 not
 // (no room by the deadline, or the device is gone).
 int SerPlatWrite(uint8_t aChar, SerClock::time_point aDeadline);
 // Writes the first of aLen bytes and as many of the rest as the transmitter
-// takes at once, waiting for room no later than aDeadline. Returns how many
-// were written; 0 as SerPlatWrite's 0.
-size_t SerPlatWriteSome(const uint8_t *aData, size_t aLen, SerClock::time_point aDeadline);
+// takes at once, at most aRoom (what SerPlatTxBacklog has just said), waiting
+// for room no later than aDeadline. Returns how many were written; 0 as
+// SerPlatWrite's 0.
+size_t SerPlatWriteSome(const uint8_t *aData, size_t aLen, size_t aRoom, SerClock::time_point aDeadline);
+
+// Waits in the caller's own thread for characters from the line, reading
+// them itself, until some are in the ring, the device has gone, or aUntil;
+// may return early. An answer then reaches the caller without passing
+// through the receive thread, which would cost a second thread's wake-up per
+// answer. False when the platform cannot (no usable device, or the in-memory
+// line): the caller then sleeps until the receive side wakes it.
+bool SerPlatReadInput(SerClock::time_point aUntil);
 
 // The clock of every deadline in the driver: the monotonic clock, or the
 // in-memory platform's own, which moves only when the library waits.
@@ -60,6 +70,8 @@ void SerPlatSleep(SerClock::duration aTime);
 // A chunk of bytes as read from the line, in order: XOFF and XON set and
 // clear the hold, everything else goes into the ring; waiters are woken once.
 void SerRxBytes(const uint8_t *aData, size_t aLen);
+// Whether characters wait in the ring (the platform looks before it reads).
+bool SerInputWaiting(void);
 // The device is gone (hang-up, error, end of file; from the receive thread or
 // a failed write): the port is marked failed and every waiter is woken. The
 // receive side stops reading after this.

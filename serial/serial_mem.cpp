@@ -132,7 +132,11 @@ void SerPlatClose(void) {
     gMem.gone = false;
 }
 
-long SerPlatTxBacklog(void) { return gMem.open && !gMem.gone ? 0 : -1; }
+long SerPlatTxBacklog(size_t *aRoom) {
+    if (!gMem.open || gMem.gone) return -1;
+    if (aRoom) *aRoom = 1;  // one byte at a time: each takes its character time
+    return 0;
+}
 
 int SerPlatWrite(uint8_t aChar, SerClock::time_point) {
     if (!gMem.open || gMem.gone) return 0;
@@ -143,11 +147,14 @@ int SerPlatWrite(uint8_t aChar, SerClock::time_point) {
     return 1;
 }
 
-size_t SerPlatWriteSome(const uint8_t *aData, size_t aLen, SerClock::time_point aDeadline) {
+size_t SerPlatWriteSome(const uint8_t *aData, size_t aLen, size_t, SerClock::time_point aDeadline) {
     return aLen > 0 && SerPlatWrite(aData[0], aDeadline) ? 1 : 0;
 }
 
 SerClock::time_point SerPlatNow(void) { return gMem.now; }
+
+// The line's bytes come in through the waits below, in the caller's thread anyway.
+bool SerPlatReadInput(SerClock::time_point) { return false; }
 
 void SerPlatWaitUntil(std::unique_lock<std::mutex> &aLock, std::condition_variable &,
                       SerClock::time_point aUntil) {

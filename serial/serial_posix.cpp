@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "serial.h"
@@ -90,11 +92,64 @@ static void SerGone(const char *aWhy) {
     SerDeviceGone();
 }
 
+// Who reads the line. The receive thread does, except while the caller
+// waits for characters: then the caller reads the device itself
+// (SerPlatReadInput), so that an answer wakes the waiting thread directly,
+// and the receive thread stands aside until the caller is done. A read and
+// the handing over of its bytes happen under gSerRxMx, so bytes reach the
+// ring in the order of the line whoever reads them.
+static std::mutex gSerRxMx;
+// Set under gSerRxMx (the receive thread looks again under it before it
+// reads), cleared under gSerAsideMx (where the receive thread waits for it).
+static std::atomic<bool> gSerCallerReads{false};
+// Counts the caller's reads. With VMIN and VTIME 0 a tty read that finds
+// nothing returns 0, which a lone reader takes for a hang-up; the receive
+// thread must not read on a readiness that the caller has used up since.
+static std::atomic<unsigned> gSerCallerReadCount{0};
+// The receive thread stands aside on these, apart from gSerRxMx, so that the
+// caller's read does not wait for it.
+static std::mutex gSerAsideMx;
+static std::condition_variable gSerAsideCv;
+static bool gSerRxAside = false;  // under gSerAsideMx: the receive thread waits on gSerAsideCv
+static bool gSerRxStop = false;   // under gSerAsideMx: SerClose wants the thread to end
+
+// Reads what the line holds and hands it over, gSerRxMx held; aRevents is
+// what poll said. False when the device has gone (told and marked).
+static bool SerTakeFromLine(int aFd, short aRevents) {
+    if (aRevents & POLLIN) {
+        uint8_t chunk[256];
+        ssize_t n = read(aFd, chunk, sizeof chunk);
+        if (n > 0) {
+            SerRxBytes(chunk, (size_t)n);
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        // 0 bytes after poll said readable (a hung-up tty), EIO, or worse:
+        // the device is gone; stop reading rather than spin on it
+        SerGone(n == 0 ? "end of file" : strerror(errno));
+        return false;
+    }
+    if (aRevents & (POLLHUP | POLLERR | POLLNVAL)) {
+        SerGone(aRevents & POLLHUP ? "hang-up" : "device error");
+        return false;
+    }
+    return true;
+}
+
+// Waits while the caller reads the line. False when SerClose wants the end.
+static bool SerStandAside(void) {
+    std::unique_lock<std::mutex> lk(gSerAsideMx);
+    gSerRxAside = true;
+    gSerAsideCv.wait(lk, [] { return !gSerCallerReads.load(std::memory_order_relaxed) || gSerRxStop; });
+    gSerRxAside = false;
+    return !gSerRxStop;
+}
+
 // Reads until SerClose writes the eventfd or the device goes. Reads in chunks
 // and hands each chunk over whole, so waiters are woken once per chunk.
 static void SerRxLoop(int aFd, int aWakeFd) {
-    uint8_t chunk[256];
     for (;;) {
+        unsigned reads = gSerCallerReadCount.load(std::memory_order_acquire);
         struct pollfd p[2] = {{aFd, POLLIN, 0}, {aWakeFd, POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -102,23 +157,47 @@ static void SerRxLoop(int aFd, int aWakeFd) {
             return;
         }
         if (p[1].revents) return;
-        if (p[0].revents & POLLIN) {
-            ssize_t n = read(aFd, chunk, sizeof chunk);
-            if (n > 0) {
-                SerRxBytes(chunk, (size_t)n);
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            // 0 bytes after poll said readable (a hung-up tty), EIO, or worse:
-            // the device is gone; stop reading rather than spin on it
-            SerGone(n == 0 ? "end of file" : strerror(errno));
-            return;
+        if (p[0].revents == 0) continue;
+        if (gSerCallerReads.load(std::memory_order_acquire)) {
+            if (!SerStandAside()) return;
+            continue;  // what woke us is the caller's: look again
         }
-        if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            SerGone(p[0].revents & POLLHUP ? "hang-up" : "device error");
-            return;
-        }
+        std::unique_lock<std::mutex> lk(gSerRxMx);
+        if (gSerCallerReads.load(std::memory_order_relaxed)) continue;  // it took the line meanwhile
+        if (gSerCallerReadCount.load(std::memory_order_relaxed) != reads) continue;  // and has read: poll again
+        if (!SerTakeFromLine(aFd, p[0].revents)) return;
     }
+}
+
+bool SerPlatReadInput(SerClock::time_point aUntil) {
+    int fd = gSerFd;
+    if (fd < 0 || SerPortFailed()) return false;
+    {
+        std::lock_guard<std::mutex> lk(gSerRxMx);
+        // a chunk the receive thread handed over before we took the line is
+        // in the ring already: the device may have nothing more to say
+        if (SerInputWaiting()) return true;
+        gSerCallerReads.store(true, std::memory_order_release);
+    }
+    SerClock::duration left = aUntil - SerClock::now();
+    if (left < SerClock::duration::zero()) left = SerClock::duration::zero();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = ppoll(&p, 1, &ts, NULL);  // a signal to the caller ends it early: the caller looks again
+    if (r > 0) {
+        std::lock_guard<std::mutex> lk(gSerRxMx);
+        SerTakeFromLine(fd, p.revents);
+        gSerCallerReadCount.fetch_add(1, std::memory_order_release);
+    }
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lk(gSerAsideMx);
+        gSerCallerReads.store(false, std::memory_order_release);
+        wake = gSerRxAside;
+    }
+    if (wake) gSerAsideCv.notify_one();
+    return true;
 }
 
 // A program that ends with the port open still gets the device's settings
@@ -283,7 +362,13 @@ void SerPlatClose(void) {
     // closing the descriptor would not wake the thread's poll: the eventfd does
     uint64_t one = 1;
     if (write(gSerWakeFd, &one, sizeof one) < 0) { /* a full counter still wakes */ }
+    {
+        std::lock_guard<std::mutex> lk(gSerAsideMx);
+        gSerRxStop = true;
+    }
+    gSerAsideCv.notify_one();
     gSerRxThread->join();
+    gSerRxStop = false;
     delete gSerRxThread;
     gSerRxThread = NULL;
     if (gSerIsSocket) {  // no settings to put back, no lock to release
@@ -309,25 +394,24 @@ void SerPlatClose(void) {
 // With kernel flow control off, the printer's XOFF does not stop the kernel's
 // output queue; the library's hold does. So "the transmitter can take a
 // byte" means the queue holds no more than a UART's FIFO.
-long SerPlatTxBacklog(void) {
+// No more than a FIFO's worth beyond what is queued: with the kernel's flow
+// control off, only the library's hold can stop the rest on XOFF.
+long SerPlatTxBacklog(size_t *aRoom) {
     if (gSerFd < 0 || SerPortFailed()) return -1;
     int queued = 0;
-    if (ioctl(gSerFd, TIOCOUTQ, &queued) != 0) return 0;  // cannot tell: take it as free
-    return queued > SER_TX_ROOM ? queued - SER_TX_ROOM : 0;
+    if (ioctl(gSerFd, TIOCOUTQ, &queued) != 0) queued = 0;  // cannot tell: take it as free
+    if (queued > SER_TX_ROOM) return queued - SER_TX_ROOM;
+    if (aRoom) *aRoom = queued < SER_TX_ROOM ? (size_t)(SER_TX_ROOM - queued) : 1;
+    return 0;
 }
 
 int SerPlatWrite(uint8_t aChar, SerClock::time_point aDeadline) {
-    return SerPlatWriteSome(&aChar, 1, aDeadline) == 1;
+    return SerPlatWriteSome(&aChar, 1, 1, aDeadline) == 1;
 }
 
-size_t SerPlatWriteSome(const uint8_t *aData, size_t aLen, SerClock::time_point aDeadline) {
+size_t SerPlatWriteSome(const uint8_t *aData, size_t aLen, size_t aRoom, SerClock::time_point aDeadline) {
     if (gSerFd < 0 || SerPortFailed() || aLen == 0) return 0;
-    // No more than a FIFO's worth beyond what is queued: with the kernel's
-    // flow control off, only the library's hold can stop the rest on XOFF.
-    int queued = 0;
-    if (ioctl(gSerFd, TIOCOUTQ, &queued) != 0) queued = 0;
-    size_t room = queued < SER_TX_ROOM ? (size_t)(SER_TX_ROOM - queued) : 1;
-    if (aLen > room) aLen = room;
+    if (aLen > aRoom) aLen = aRoom > 0 ? aRoom : 1;
     for (;;) {
         // a server that has gone must give EPIPE, not a SIGPIPE that ends the application
         ssize_t n = gSerIsSocket ? send(gSerFd, aData, aLen, MSG_NOSIGNAL) : write(gSerFd, aData, aLen);
@@ -337,6 +421,7 @@ size_t SerPlatWriteSome(const uint8_t *aData, size_t aLen, SerClock::time_point 
             SerClock::time_point now = SerClock::now();
             if (now >= aDeadline) return 0;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - now).count() + 1;
+            DfTraceFlush();
             struct pollfd p = {gSerFd, POLLOUT, 0};
             int r = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
             if (r < 0 && errno != EINTR) {

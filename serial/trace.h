@@ -8,11 +8,29 @@
 extern "C" {
 #endif
 
-/* printf-style text to the standard error stream, written at once. */
+/* printf-style text to the standard error stream: at once, or, inside a
+ * DfTraceBatch, when the batch ends or the library is about to wait. */
 void DfTrace(const char *aFmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Writes the lines a batch holds. Called before every wait of the driver
+ * (nothing that is waited on stays unseen) and before the library writes to
+ * the standard output (the two streams keep their order on one terminal). */
+void DfTraceFlush(void);
 
 #ifdef __cplusplus
 }
+
+// The trace lines of one library call are written together: one write at
+// the end of the call, or before it waits, instead of one per line (an
+// exchange traces six). Batches nest; the outermost one writes. Per thread:
+// the receive thread's lines are written at once.
+class DfTraceBatch {
+public:
+    DfTraceBatch();
+    ~DfTraceBatch();
+    DfTraceBatch(const DfTraceBatch &) = delete;
+    DfTraceBatch &operator=(const DfTraceBatch &) = delete;
+};
 #endif
 
 #endif

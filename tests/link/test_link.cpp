@@ -3,12 +3,15 @@
 // dispatcher and the traffic log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "df_lib.h"
 #include "sim.h"
+#include "program.h"
+#include "serial_internal.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
@@ -403,6 +406,55 @@ TEST_F(Dispatch, EnqQueryAsksAgainAfterAStrayStatusByte) {
     EXPECT_EQ(1, gDF.SeqInBuf);
     EXPECT_NE(std::string::npos, cap.err().find("SeqInBuf: -->9#Q\x1b<--\n"));
     EXPECT_EQ(1u, sim->countOf(0x05));
+}
+
+// ---- who reads the line, and when the trace is out ----
+
+// The caller reads the answer itself while it waits and the receive thread
+// reads at other times; a readiness one of them has used up must not look
+// like a device that has gone to the other. The printer is the dfsim
+// program: an answer from another process meets both readers awake.
+TEST(LinkAgainstTheProgram, BackToBackExchangesKeepTheLine) {
+    dftest::ChildProgram printer(DFSIM_BIN, {});
+    std::string device = printer.line();
+    ASSERT_EQ(0u, device.rfind("/dev/", 0)) << device;
+    ASSERT_EQ(0, SerSetDevice(1, device.c_str()));
+    StdCapture cap;
+    ASSERT_EQ(0, DfInit(1, 9600, nullptr));
+    gDF.Timeout = 1;
+    gDF.OffLineTimeOut = 1;
+    const int exchanges = 3000;
+    int done = 0;
+    // a line taken for gone ends it at once
+    while (done < exchanges && df_LBCSHSTS(0) == 0 && !SerPortFailed()) ++done;
+    DfClose();
+    SerSetDevice(1, nullptr);
+    EXPECT_EQ(exchanges, done);
+    std::string err = cap.err();
+    EXPECT_EQ(std::string::npos, err.find("Error")) << err.substr(0, 2000);
+    EXPECT_EQ(std::string::npos, err.find("reopened"));
+}
+
+// The trace lines of a call are written together, but never held while the
+// library waits: what it waits for is on the screen during the wait.
+TEST_F(Link, TraceIsOutWhileTheCallWaits) {
+    ASSERT_EQ(0, openLink());
+    quickTimeouts(1, 1);
+    sim->setSilent(true);
+    StdCapture cap;
+    std::atomic<bool> done{false};
+    std::thread call([&] {
+        DfSendSeq("0#t", DF_SEQ_CHK);
+        done = true;
+    });
+    bool seenDuringWait = false;
+    for (int i = 0; i < 400 && !done && !seenDuringWait; ++i) {
+        seenDuringWait = cap.err().find("Waiting for serm seq...\n") != std::string::npos && !done;
+        std::this_thread::sleep_for(5ms);
+    }
+    call.join();
+    EXPECT_TRUE(seenDuringWait) << cap.err();
+    EXPECT_NE(std::string::npos, cap.err().find("Seq sent: -->0#t<--\nWaiting for serm seq...\n"));
 }
 
 // ---- the traffic log ----
