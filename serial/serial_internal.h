@@ -142,6 +142,9 @@ int SerTimeoutExpired(void);     // 1 when the countdown is 0
 int SerHoldOnXoff(void);         // 1 while the printer holds the line with XOFF
 int SerPortFailed(void);         // 1 when the open port's device has gone
 }
+// Ports opened after SerWatchWithPoll(1) watch the device with poll, as on a
+// kernel without EPOLLEXCLUSIVE (serial_posix.cpp only).
+void SerWatchWithPoll(int aOn);
 
 // ---- the in-memory platform (serial_mem.cpp, in dflib_mem only) ----
 // The line is two buffers and the clock is virtual: a test or a fuzzer says

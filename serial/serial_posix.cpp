@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -113,6 +114,86 @@ static std::condition_variable gSerAsideCv;
 static bool gSerRxAside = false;  // under gSerAsideMx: the receive thread waits on gSerAsideCv
 static bool gSerRxStop = false;   // under gSerAsideMx: SerClose wants the thread to end
 
+// Who is woken. Watched by poll, every arrival would wake both the waiting
+// caller and the receive thread, and the thread's wake-up would delay the
+// caller's. So the device is watched through two epoll instances with
+// EPOLLEXCLUSIVE, the caller's registered first: an arrival wakes the caller
+// when it waits, and the receive thread only when the caller does not. Where
+// the kernel has no EPOLLEXCLUSIVE both fall back to poll.
+static int gSerCallerEp = -1;  // the device alone
+static int gSerRxEp = -1;      // the device and the receive thread's eventfd
+
+static void SerUnwatch(void) {
+    if (gSerCallerEp >= 0) close(gSerCallerEp);
+    if (gSerRxEp >= 0) close(gSerRxEp);
+    gSerCallerEp = gSerRxEp = -1;
+}
+
+static bool gSerWatchWithPoll = false;  // the tests' choice of the fallback
+
+void SerWatchWithPoll(int aOn) { gSerWatchWithPoll = aOn != 0; }
+
+static void SerWatch(int aFd, int aWakeFd) {
+    SerUnwatch();
+    if (gSerWatchWithPoll) return;
+    gSerCallerEp = epoll_create1(EPOLL_CLOEXEC);
+    gSerRxEp = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event dev = {}, wake = {};
+    dev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    dev.data.fd = aFd;
+    wake.events = EPOLLIN;
+    wake.data.fd = aWakeFd;
+    if (gSerCallerEp < 0 || gSerRxEp < 0 || epoll_ctl(gSerCallerEp, EPOLL_CTL_ADD, aFd, &dev) != 0 ||
+        epoll_ctl(gSerRxEp, EPOLL_CTL_ADD, aFd, &dev) != 0 || epoll_ctl(gSerRxEp, EPOLL_CTL_ADD, aWakeFd, &wake) != 0)
+        SerUnwatch();
+}
+
+static short SerPollBits(uint32_t aEpollEvents) {
+    short r = 0;
+    if (aEpollEvents & EPOLLIN) r |= POLLIN;
+    if (aEpollEvents & EPOLLHUP) r |= POLLHUP;
+    if (aEpollEvents & EPOLLERR) r |= POLLERR;
+    return r;
+}
+
+// The receive thread's wait: what the device says, as poll's bits (0 when
+// only the eventfd spoke, then *aStop is set); -1 with errno on failure.
+static int SerRxWait(int aFd, int aWakeFd, bool *aStop) {
+    *aStop = false;
+    if (gSerRxEp >= 0) {
+        struct epoll_event ev[2];
+        int n = epoll_wait(gSerRxEp, ev, 2, -1);
+        if (n < 0) return -1;
+        short bits = 0;
+        for (int i = 0; i < n; ++i) {
+            if (ev[i].data.fd == aWakeFd)
+                *aStop = true;
+            else
+                bits |= SerPollBits(ev[i].events);
+        }
+        return bits;
+    }
+    struct pollfd p[2] = {{aFd, POLLIN, 0}, {aWakeFd, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) return -1;
+    *aStop = p[1].revents != 0;
+    return p[0].revents;
+}
+
+// The caller's wait, at most aLeft: as poll's bits, 0 when nothing came.
+static short SerCallerWait(int aFd, SerClock::duration aLeft) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(aLeft).count();
+    if (ns < 0) ns = 0;
+    if (gSerCallerEp >= 0) {
+        long long ms = (ns + 999999) / 1000000;  // never short of the deadline
+        struct epoll_event ev;
+        int n = epoll_wait(gSerCallerEp, &ev, 1, ms > INT_MAX ? INT_MAX : (int)ms);
+        return n > 0 ? SerPollBits(ev.events) : 0;
+    }
+    struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+    struct pollfd p = {aFd, POLLIN, 0};
+    return ppoll(&p, 1, &ts, NULL) > 0 ? p.revents : 0;
+}
+
 // Reads what the line holds and hands it over, gSerRxMx held; aRevents is
 // what poll said. False when the device has gone (told and marked).
 static bool SerTakeFromLine(int aFd, short aRevents) {
@@ -150,14 +231,15 @@ static bool SerStandAside(void) {
 static void SerRxLoop(int aFd, int aWakeFd) {
     for (;;) {
         unsigned reads = gSerCallerReadCount.load(std::memory_order_acquire);
-        struct pollfd p[2] = {{aFd, POLLIN, 0}, {aWakeFd, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
+        bool stop;
+        int revents = SerRxWait(aFd, aWakeFd, &stop);
+        if (revents < 0) {
             if (errno == EINTR) continue;
             SerGone(strerror(errno));
             return;
         }
-        if (p[1].revents) return;
-        if (p[0].revents == 0) continue;
+        if (stop) return;
+        if (revents == 0) continue;
         if (gSerCallerReads.load(std::memory_order_acquire)) {
             if (!SerStandAside()) return;
             continue;  // what woke us is the caller's: look again
@@ -165,7 +247,7 @@ static void SerRxLoop(int aFd, int aWakeFd) {
         std::unique_lock<std::mutex> lk(gSerRxMx);
         if (gSerCallerReads.load(std::memory_order_relaxed)) continue;  // it took the line meanwhile
         if (gSerCallerReadCount.load(std::memory_order_relaxed) != reads) continue;  // and has read: poll again
-        if (!SerTakeFromLine(aFd, p[0].revents)) return;
+        if (!SerTakeFromLine(aFd, (short)revents)) return;
     }
 }
 
@@ -179,15 +261,11 @@ bool SerPlatReadInput(SerClock::time_point aUntil) {
         if (SerInputWaiting()) return true;
         gSerCallerReads.store(true, std::memory_order_release);
     }
-    SerClock::duration left = aUntil - SerClock::now();
-    if (left < SerClock::duration::zero()) left = SerClock::duration::zero();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = ppoll(&p, 1, &ts, NULL);  // a signal to the caller ends it early: the caller looks again
-    if (r > 0) {
+    // a signal to the caller ends the wait early: the caller looks again
+    short revents = SerCallerWait(fd, aUntil - SerClock::now());
+    if (revents != 0) {
         std::lock_guard<std::mutex> lk(gSerRxMx);
-        SerTakeFromLine(fd, p.revents);
+        SerTakeFromLine(fd, revents);
         gSerCallerReadCount.fetch_add(1, std::memory_order_release);
     }
     bool wake;
@@ -228,6 +306,7 @@ static int SerOpenFailed(const char *aDev, const char *aWhy, int aFd) {
 // with the application's own threads, whose handlers and interrupted calls
 // expect them.
 static bool SerStartReceiver(int aFd, int aWake) {
+    SerWatch(aFd, aWake);  // before the thread, which waits on them
     sigset_t all, mine;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &mine);
@@ -237,6 +316,7 @@ static bool SerStartReceiver(int aFd, int aWake) {
         gSerRxThread = NULL;
     }
     pthread_sigmask(SIG_SETMASK, &mine, NULL);
+    if (gSerRxThread == NULL) SerUnwatch();
     return gSerRxThread != NULL;
 }
 
@@ -369,6 +449,7 @@ void SerPlatClose(void) {
     gSerAsideCv.notify_one();
     gSerRxThread->join();
     gSerRxStop = false;
+    SerUnwatch();
     delete gSerRxThread;
     gSerRxThread = NULL;
     if (gSerIsSocket) {  // no settings to put back, no lock to release

@@ -413,8 +413,15 @@ TEST_F(Dispatch, EnqQueryAsksAgainAfterAStrayStatusByte) {
 // The caller reads the answer itself while it waits and the receive thread
 // reads at other times; a readiness one of them has used up must not look
 // like a device that has gone to the other. The printer is the dfsim
-// program: an answer from another process meets both readers awake.
-TEST(LinkAgainstTheProgram, BackToBackExchangesKeepTheLine) {
+// program: an answer from another process meets both readers awake. Both
+// ways of watching the device: epoll with exclusive wake-ups, and poll.
+class LinkAgainstTheProgram : public ::testing::TestWithParam<bool> {
+protected:
+    void TearDown() override { SerWatchWithPoll(0); }
+};
+
+TEST_P(LinkAgainstTheProgram, BackToBackExchangesKeepTheLine) {
+    SerWatchWithPoll(GetParam());
     dftest::ChildProgram printer(DFSIM_BIN, {});
     std::string device = printer.line();
     ASSERT_EQ(0u, device.rfind("/dev/", 0)) << device;
@@ -434,6 +441,9 @@ TEST(LinkAgainstTheProgram, BackToBackExchangesKeepTheLine) {
     EXPECT_EQ(std::string::npos, err.find("Error")) << err.substr(0, 2000);
     EXPECT_EQ(std::string::npos, err.find("reopened"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Watch, LinkAgainstTheProgram, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Poll" : "Epoll"; });
 
 // The trace lines of a call are written together, but never held while the
 // library waits: what it waits for is on the screen during the wait.
