@@ -4,6 +4,7 @@
 // the model's business (model.cpp).
 #include <errno.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -361,6 +362,9 @@ void Simulator::Impl::applyRequests() {
 
 void Simulator::Impl::loop() {
     uint8_t in[512];
+    // A paced line sends on a schedule of character times (260 us at
+    // 38400); the default timer slack lets each character be 50 us late.
+    if (opt.baud > 0) prctl(PR_SET_TIMERSLACK, 1UL);
     while (running.load()) {
         int timeoutNs, fd, listening;
         bool wantOut;
