@@ -10,9 +10,11 @@
 // which feeds the ring and the hold. The ring has one writer per position, so
 // it needs no lock: the receive side stores a byte and then publishes buf_wri
 // with release; the taker reads buf_wri with acquire before the byte, and
-// gives the cell back by publishing buf_read with release. The mutex and the
-// condition variable exist only so that a waiting caller sleeps instead of
-// polling.
+// gives the cell back by publishing buf_read with release. The receive side
+// is whoever reads the line: the receive thread, or a waiting caller that
+// reads the device itself (SerPlatReadInput); the platform lets only one of
+// them at a time hand bytes over. The mutex and the condition variable exist
+// only so that a waiting caller sleeps instead of polling.
 #include "serial.h"
 
 #include <stdio.h>
