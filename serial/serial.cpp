@@ -17,7 +17,9 @@
 // only so that a waiting caller sleeps instead of polling.
 #include "serial.h"
 
+#include <limits.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -74,6 +76,28 @@ static std::mutex gSerWaitMx;
 static std::condition_variable gSerWaitCv;
 
 static const uint32_t gSerSpeeds[] = {1200, 2400, 4800, 9600, 19200, 38400};
+
+// ---- device mapping: the paths set by SerSetDevice ----
+
+#define SER_PORTS 4
+static char gSerDevice[SER_PORTS][PATH_MAX];  // "" when not set
+
+int SerSetDevice(int aPort, const char *aPath) {
+    if (aPort < 1 || aPort > SER_PORTS) return -1;
+    if (aPath == NULL) {
+        gSerDevice[aPort - 1][0] = '\0';
+        return 0;
+    }
+    size_t n = strlen(aPath);
+    if (n == 0 || n >= sizeof gSerDevice[0]) return -1;
+    memcpy(gSerDevice[aPort - 1], aPath, n + 1);
+    return 0;
+}
+
+const char *SerDeviceSet(int aPort) {
+    if (aPort < 1 || aPort > SER_PORTS) return NULL;
+    return gSerDevice[aPort - 1][0] ? gSerDevice[aPort - 1] : NULL;
+}
 
 // ---- receive ring ----
 

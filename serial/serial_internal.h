@@ -20,6 +20,11 @@ using SerClock = std::chrono::steady_clock;
 
 // ---- the platform, called by the character layer ----
 
+// SerGetDevice is the platform's: the path SerSetDevice stored for the port
+// (SerDeviceSet, kept by the character layer), else the platform's own
+// default. SerDeviceSet: that path, NULL when none is set or the port is not 1..4.
+const char *SerDeviceSet(int aPort);
+
 // What the transmitter takes at once, as a UART's transmit FIFO does: with
 // more than this in the device's output queue the transmitter is busy.
 #define SER_TX_ROOM 16

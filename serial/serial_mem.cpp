@@ -48,7 +48,6 @@ struct MemLine {
 };
 
 MemLine gMem;
-char gMemDevice[SER_PORTS][64];
 
 SerClock::duration CharTime(void) {
     return std::chrono::duration_cast<SerClock::duration>(std::chrono::nanoseconds(10000000000LL / gMem.speed));
@@ -94,22 +93,10 @@ void Advance(SerClock::time_point aTo, size_t aMax) {
 
 // ---- device mapping: a name, nothing behind it ----
 
-int SerSetDevice(int aPort, const char *aPath) {
-    if (aPort < 1 || aPort > SER_PORTS) return -1;
-    if (aPath == NULL) {
-        gMemDevice[aPort - 1][0] = '\0';
-        return 0;
-    }
-    size_t n = strlen(aPath);
-    if (n == 0 || n >= sizeof gMemDevice[0]) return -1;
-    memcpy(gMemDevice[aPort - 1], aPath, n + 1);
-    return 0;
-}
-
 const char *SerGetDevice(int aPort) {
     static char fallback[SER_PORTS][8];
     if (aPort < 1 || aPort > SER_PORTS) return NULL;
-    if (gMemDevice[aPort - 1][0]) return gMemDevice[aPort - 1];
+    if (const char *set = SerDeviceSet(aPort)) return set;
     snprintf(fallback[aPort - 1], sizeof fallback[0], "mem%d", aPort);
     return fallback[aPort - 1];
 }

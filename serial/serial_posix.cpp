@@ -34,24 +34,11 @@
 
 // ---- device mapping ----
 
-static char gSerDevice[SER_PORTS][PATH_MAX];  // set by SerSetDevice; "" when not set
 static char gSerDefault[SER_PORTS][16];
-
-int SerSetDevice(int aPort, const char *aPath) {
-    if (aPort < 1 || aPort > SER_PORTS) return -1;
-    if (aPath == NULL) {
-        gSerDevice[aPort - 1][0] = '\0';
-        return 0;
-    }
-    size_t n = strlen(aPath);
-    if (n == 0 || n >= sizeof gSerDevice[0]) return -1;
-    memcpy(gSerDevice[aPort - 1], aPath, n + 1);
-    return 0;
-}
 
 const char *SerGetDevice(int aPort) {
     if (aPort < 1 || aPort > SER_PORTS) return NULL;
-    if (gSerDevice[aPort - 1][0]) return gSerDevice[aPort - 1];
+    if (const char *set = SerDeviceSet(aPort)) return set;
     char var[] = "DF_COMn";
     var[6] = (char)('0' + aPort);
     const char *env = getenv(var);
