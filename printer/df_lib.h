@@ -219,6 +219,13 @@ int df_LBFSKREP_R(byte aPt, word4 aOd, word4 aDo, byte aFlags);
 int df_LBDBREP(byte aPs, const char *aNazwa, byte aPtu, byte aFlags, byte *aPe_o);
 int df_LBDBREPRS(const char *aNazwa, byte aPtu, byte *aPe_o, char **aPtu_o);
 
+/* ---- texts for the return codes ---- */
+/* A one-sentence text for a return code, never NULL. aLang "en" or "pl" (any
+ * case, region forms such as "pl_PL" or "pl-PL" too); NULL or any other
+ * language gives English. An unknown code's text names the number and lives
+ * in a per-thread buffer until the same thread asks for another unknown code. */
+const char *DfErrorText(int aCode, const char *aLang);
+
 #ifdef __cplusplus
 }
 #endif
