@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # .ci/consumers.sh BUILD_DIR - the library as its users get it: installs the
 # build into a private prefix, builds the example programs against that
-# prefix through pkg-config and through CMake's find_package, starts the
-# installed simulated printer and runs every built program against it.
+# prefix through pkg-config and through CMake's find_package (the C one both
+# with the shared and with the static library), starts the installed
+# simulated printer and runs every built program against it.
 # Run from the repository root; any failure fails the script.
 set -euo pipefail
 
@@ -67,7 +68,7 @@ for ex in c cpp; do
     PKG_CONFIG_PATH="$(dirname "$pc")" make -s -C "$out" -f "$root/examples/$ex/Makefile" \
         >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; die "pkg-config build of examples/$ex"; }
 done
-built+=("$work/pkgconfig-c/dfclock" "$work/pkgconfig-cpp/dfident")
+built+=("$work/pkgconfig-c/dfclock" "$work/pkgconfig-c/dfclock-static" "$work/pkgconfig-cpp/dfident")
 
 step "building the examples with find_package(dflib)"
 for ex in c cpp; do
@@ -76,15 +77,23 @@ for ex in c cpp; do
       cmake --build "$out" -j"$jobs"; } >"$work/cmake-$ex.log" 2>&1 ||
         { cat "$work/cmake-$ex.log" >&2; die "CMake build of examples/$ex"; }
 done
-built+=("$work/cmake-c/dfclock" "$work/cmake-cpp/dfident")
+built+=("$work/cmake-c/dfclock" "$work/cmake-c/dfclock-static" "$work/cmake-cpp/dfident")
 
 for prog in "${built[@]}"; do
     [ -x "$prog" ] || die "$prog was not built"
-    # the programs use the installed shared library, not a copy of the build's
     ldd "$prog" >"$work/ldd.txt" || die "ldd $prog"
     loaded="$(awk '$1 ~ /^libdflib\.so/ {print $3}' "$work/ldd.txt")"
-    [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$shared" ] ||
-        die "$prog does not load the installed $shared (ldd: ${loaded:-none})"
+    case "$prog" in
+    *-static)
+        # libdflib.a is linked in: no libdflib.so to load
+        [ -z "$loaded" ] || die "$prog loads $loaded instead of having libdflib.a linked in"
+        ;;
+    *)
+        # the programs use the installed shared library, not a copy of the build's
+        [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$shared" ] ||
+            die "$prog does not load the installed $shared (ldd: ${loaded:-none})"
+        ;;
+    esac
 done
 
 step "starting the installed dfsim"
