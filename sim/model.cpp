@@ -161,7 +161,9 @@ int Model::Impl::setClock(const Command &c) {
         if (set < civilSeconds(lt)) return kClockBackwards;
     }
     long long shown = civilSeconds(now());
-    st.clockOffset += set - shown;
+    long long offset = st.clockOffset + (set - shown);
+    if (offset > kClockOffsetMax || offset < -kClockOffsetMax) return kOutOfRange;
+    st.clockOffset = offset;
     dirty = true;
     print({rule(), centered("ZMIANA ZEGARA"), leftRight("nowy czas", dateLine()), rule()});
     return kExecuted;
@@ -236,7 +238,7 @@ int Model::Impl::setHeader(const Command &c) {
     if (end == std::string::npos) return kBadFormat;
     std::string text = c.data.substr(0, end);
     if (text.empty()) return kEmptyName;
-    if (text.size() > 210) return kOutOfRange;
+    if (text.size() > kHeaderMax) return kOutOfRange;
     if (receipt.open) return kReceiptOpen;
     st.header = text;
     dirty = true;
@@ -298,11 +300,12 @@ int Model::Impl::login(const Command &c) {
     std::string name, reg;
     if (!r.next('\r', name) || !r.next('\r', reg) || !r.atEnd()) return kBadFormat;
     if (name.empty()) return kEmptyName;
-    if (name.size() > 32 || reg.size() > 8) return kOutOfRange;
+    if (name.size() > kCashierNameMax || reg.size() > kRegisterMax) return kOutOfRange;
     if (receipt.open) return kReceiptOpen;
     if (!cashier.empty() && (cashier != name || registerNo != reg)) return kOtherCashier;
     cashier = name;
     registerNo = reg;
+    dirty = true;  // the state file keeps who is logged in
     print({rule(), centered("ZALOGOWANIE KASJERA"), leftRight("Kasjer", name),
            leftRight("Kasa", reg), leftRight("", dateLine()), rule()});
     return kExecuted;
@@ -316,6 +319,7 @@ int Model::Impl::logout(const Command &c) {
     if (!cashier.empty())
         print({rule(), centered("WYLOGOWANIE KASJERA"), leftRight("Kasjer", cashier),
                leftRight("Kasa", registerNo), leftRight("", dateLine()), rule()});
+    dirty = dirty || !cashier.empty();
     cashier.clear();
     registerNo.clear();
     return kExecuted;
@@ -329,6 +333,7 @@ int Model::Impl::cashIn(const Command &c, bool in) {
     if (!r.next('/', amount) || !parseMoney(amount, v)) return kBadFormat;
     if (receipt.open) return kReceiptOpen;
     if (!in && v > st.drawer) return kDrawerShort;
+    if (in && v > kTotalMax - st.drawer) return kOutOfRange;
     st.drawer += in ? v : -v;
     dirty = true;
     print({rule(), centered(in ? "WPLATA DO KASY" : "WYPLATA Z KASY"),

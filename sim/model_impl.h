@@ -3,6 +3,7 @@
 // model_reports.cpp and state.cpp. Not part of the simulator's interface.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <map>
 #include <string>
@@ -20,6 +21,34 @@ constexpr int kZ = 7;               // index of Z
 constexpr int kRateUnset = -1;      // a letter that cannot be sold
 constexpr int kRateNotUsed = 10000; // "100,00" programs a letter as not in use
 constexpr int kRateExempt = 10100;  // "101,00": exempt
+
+// What the printer holds at most. The commands refuse what goes beyond, and
+// the state file's reader refuses a file that holds more (state.cpp).
+constexpr size_t kHeaderMax = 210;          // characters of the receipt header
+constexpr size_t kCashierNameMax = 32;
+constexpr size_t kRegisterMax = 8;          // the cash register's number
+constexpr size_t kArticleNameMax = 40;
+constexpr size_t kQuantityTextMax = 16;     // a sale or deposit line's quantity text
+constexpr size_t kDepositNumberMax = 4;
+constexpr long kAnnouncedMax = 80;          // lines a receipt header may announce
+constexpr size_t kReceiptLinesMax = 1000;   // sale lines of one receipt
+constexpr size_t kReceiptDepositsMax = 100; // deposit lines of one receipt, cancellations too
+constexpr size_t kArticlesMax = 10000;      // the article database
+constexpr size_t kFiscalRecordsMax = 2000;  // daily reports in the fiscal memory
+// A day's gross per rate and the cash in the drawer: 12 digits before the
+// point, in hundredths. A closing or a cash movement that would go beyond is
+// refused.
+constexpr Money kTotalMax = 99999999999999;
+// The printer's clock may be set from 2000 to 2099 whatever the system's
+// clock says, as long as that one is within two centuries of it.
+constexpr long long kClockOffsetMax = 200LL * 366 * 86400;
+
+// The state file's bounds, a first line of defence before every field is
+// checked: no valid line is longer than the header's (its key and 210
+// characters written as %XX each), and no valid file has more lines than the
+// singletons, a full article database, a full fiscal memory and a full
+// receipt.
+constexpr size_t kStateLineMax = 7 + 3 * kHeaderMax;
 
 // A rate letter's index: 'A'..'G' 0..6, 'Z' 7, else -1.
 int rateIndex(char letter);
@@ -77,10 +106,23 @@ struct Receipt {
     std::vector<DepositLine> deposits;
     std::vector<std::string> paper;  // the document so far
 
+    // The paper lines a receipt can have: its opening (the header's lines and
+    // five more), three per sale line, two per cancellation and per deposit line.
+    static constexpr size_t kPaperMax =
+        5 + kHeaderMax + 3 * kReceiptLinesMax + 2 * kReceiptLinesMax + 2 * kReceiptDepositsMax;
+
     Money sum() const;        // sales minus cancellations
     Money depositsIn() const;
     Money depositsOut() const;
 };
+
+// The signed change a discount of kind 1 to 4 makes to `base`: 1 and 2 take
+// off an amount or a percent (hundredths of one), 3 and 4 add one; 0 none.
+Money discountChange(int kind, Money base, Money sent);
+
+constexpr size_t kStateFileMax =
+    (16 + kArticlesMax + kFiscalRecordsMax + kReceiptLinesMax + kReceiptDepositsMax +
+     Receipt::kPaperMax) * (kStateLineMax + 1);
 
 struct Model::Impl {
     explicit Impl(const Options &opt);
@@ -135,6 +177,12 @@ struct Model::Impl {
     int deposit(int mode, const Command &c);
     int endReceipt(const Command &c);
     int closeExtended(const Command &c);
+    // The gross per rate that closing the receipt at `toPay` books, a receipt
+    // discount spread over the rates in proportion.
+    void perRate(Money toPay, Money out[kRates]) const;
+    // Whether closing the receipt at `toPay`, with `toDrawer` going into the
+    // drawer, keeps the day's totals and the drawer within kTotalMax.
+    bool fitsTotals(Money toPay, Money toDrawer) const;
     void cancelReceipt(const char *why);
     void closeReceipt(Money toPay, const std::vector<std::string> &before,
                       const std::vector<std::string> &after);
@@ -148,8 +196,8 @@ struct Model::Impl {
     int databaseReport(const Command &c);
     int databaseQuery(const Command &c);
 
-    // ---- state file ----
-    void load();
+    // ---- state file (state.cpp) ----
+    void load();  // throws std::runtime_error when the file is damaged or cannot be read
     void save();
 };
 

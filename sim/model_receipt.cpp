@@ -13,12 +13,10 @@ std::string quantityTimesPrice(const std::string &qty, Money price) {
     return "   " + qty + " x " + formatMoney(price);
 }
 
-// The discount of a line or a receipt: kinds 1 and 2 take off an amount or a
-// percent, 3 and 4 add an amount or a percent. Returns the signed change.
-bool discountChange(int kind, Money base, const std::string &text, Money &change, Money &sent) {
+// The discount of a line or a receipt as sent: the amount or percent, and the change.
+bool parseDiscount(int kind, Money base, const std::string &text, Money &change, Money &sent) {
     if (!parseMoney(text, sent)) return false;
-    Money d = (kind == 1 || kind == 3) ? sent : percentOf(base, static_cast<int>(sent));
-    change = (kind == 1 || kind == 2) ? -d : d;
+    change = dfsim::discountChange(kind, base, sent);
     return true;
 }
 
@@ -27,6 +25,12 @@ const char *discountLabel(int kind) {
 }
 
 }  // namespace
+
+Money discountChange(int kind, Money base, Money sent) {
+    if (kind < 1 || kind > 4) return 0;
+    Money d = (kind == 1 || kind == 3) ? sent : percentOf(base, static_cast<int>(sent));
+    return (kind == 1 || kind == 2) ? -d : d;
+}
 
 Money Receipt::sum() const {
     Money s = 0;
@@ -53,10 +57,11 @@ Money Receipt::depositsOut() const {
 int Model::Impl::openReceipt(const Command &c) {
     long n = 0;
     if (c.count() != 1 || !c.number(0, n) || !c.data.empty()) return kBadFormat;
-    if (n > 80) return kOutOfRange;
+    if (n > kAnnouncedMax) return kOutOfRange;
     if (receipt.open) return kReceiptOpen;
     receipt = Receipt();
     receipt.open = true;
+    dirty = true;  // the open receipt is kept in the state file, line by line
     receipt.announced = static_cast<int>(n);
     std::vector<std::string> doc = {rule('=')};
     for (const std::string &l : splitFields(st.header, "\r\n"))
@@ -86,7 +91,7 @@ int Model::Impl::saleLine(const Command &c) {
     if (pr != 0 && !r.next('/', discText)) return kBadFormat;
     if (!r.atEnd()) return kBadFormat;
     if (name.empty()) return kEmptyName;
-    if (name.size() > 40) return kOutOfRange;
+    if (name.size() > kArticleNameMax || qtyText.size() > kQuantityTextMax) return kOutOfRange;
     if (letter.size() != 1 || rateIndex(letter[0]) < 0) return kOutOfRange;
     const int ri = rateIndex(letter[0]);
     if (rateValue(ri) == kRateUnset) return kRateNotSet;
@@ -103,7 +108,7 @@ int Model::Impl::saleLine(const Command &c) {
     line.discountKind = static_cast<int>(pr);
     Money change = 0;
     if (pr != 0) {
-        if (!discountChange(line.discountKind, line.gross, discText, change, line.discountText))
+        if (!parseDiscount(line.discountKind, line.gross, discText, change, line.discountText))
             return kBadFormat;
         if ((pr == 2 && line.discountText >= 10000) || line.gross + change <= 0) return kBadDiscount;
         line.value += change;
@@ -122,6 +127,7 @@ int Model::Impl::saleLine(const Command &c) {
         }
         if (!found) return kNothingToCancel;
         found->cancelled = true;
+        dirty = true;
         doc.push_back("STORNO " + name);
         doc.push_back(leftRight(quantityTimesPrice(qtyText, line.price),
                                 formatMoney(-found->value) + " " + letter));
@@ -130,12 +136,14 @@ int Model::Impl::saleLine(const Command &c) {
     }
 
     if (receipt.announced > 0 && receipt.saleLines >= receipt.announced) return kTooManyLines;
+    if (receipt.lines.size() >= kReceiptLinesMax) return kTooManyLines;
     auto known = st.articles.find(name);
     if (known != st.articles.end() && known->second != line.rate) return kArticleOtherRate;
     if (known == st.articles.end()) {
+        if (st.articles.size() >= kArticlesMax) return kOutOfRange;  // the database is full
         st.articles[name] = line.rate;
-        dirty = true;
     }
+    dirty = true;
     receipt.lines.push_back(line);
     ++receipt.saleLines;
     doc.push_back(name);
@@ -159,7 +167,8 @@ int Model::Impl::deposit(int m, const Command &c) {
     if (!r.next('/', amountText) || !r.next('\r', number) || !r.next('\r', qty) || !r.atEnd() ||
         !parseMoney(amountText, d.amount))
         return kBadFormat;
-    if (number.size() > 4) return kOutOfRange;
+    if (number.size() > kDepositNumberMax || qty.size() > kQuantityTextMax) return kOutOfRange;
+    if (receipt.deposits.size() >= kReceiptDepositsMax) return kTooManyLines;
     d.number = number;
     d.qtyText = qty;
     const char *label = m == 6 ? "KAUCJA POBRANA" : m == 7 ? "STORNO KAUCJI POBRANEJ"
@@ -176,6 +185,7 @@ int Model::Impl::deposit(int m, const Command &c) {
         d.cancelled = true;  // kept for the record, counts for nothing
     }
     receipt.deposits.push_back(d);
+    dirty = true;
     Money shown = (m == 6 || m == 11) ? d.amount : -d.amount;
     printPart(receipt, {label, leftRight("   nr " + number + "  x " + qty, formatMoney(shown))});
     return kExecuted;
@@ -194,34 +204,48 @@ void Model::Impl::cancelReceipt(const char *why) {
     receipt = Receipt();
 }
 
-// Books a closed receipt: the day's totals per rate (a receipt discount spread
-// over the rates in proportion), the counters, and prints the rest of it.
-void Model::Impl::closeReceipt(Money toPay, const std::vector<std::string> &before,
-                               const std::vector<std::string> &after) {
-    Money perRate[kRates] = {};
+void Model::Impl::perRate(Money toPay, Money out[kRates]) const {
+    for (int i = 0; i < kRates; ++i) out[i] = 0;
     for (const SaleLine &l : receipt.lines)
-        if (!l.cancelled) perRate[rateIndex(l.rate)] += l.value;
+        if (!l.cancelled) out[rateIndex(l.rate)] += l.value;
     const Money sum = receipt.sum();
     if (sum != 0 && toPay != sum) {
         Money spread = 0;
         int largest = 0;
         for (int i = 0; i < kRates; ++i) {
-            perRate[i] = static_cast<Money>(static_cast<__int128>(perRate[i]) * toPay / sum);
-            spread += perRate[i];
-            if (perRate[i] > perRate[largest]) largest = i;
+            out[i] = static_cast<Money>(static_cast<__int128>(out[i]) * toPay / sum);
+            spread += out[i];
+            if (out[i] > out[largest]) largest = i;
         }
-        perRate[largest] += toPay - spread;
+        out[largest] += toPay - spread;
     }
+}
+
+bool Model::Impl::fitsTotals(Money toPay, Money toDrawer) const {
+    Money add[kRates];
+    perRate(toPay, add);
+    for (int i = 0; i < kRates; ++i)
+        if (add[i] > kTotalMax - st.day[i]) return false;
+    const __int128 drawer = static_cast<__int128>(st.drawer) + toDrawer;
+    return drawer <= kTotalMax && drawer >= -kTotalMax;
+}
+
+// Books a closed receipt: the day's totals per rate, the counters, and prints
+// the rest of it.
+void Model::Impl::closeReceipt(Money toPay, const std::vector<std::string> &before,
+                               const std::vector<std::string> &after) {
+    Money booked[kRates];
+    perRate(toPay, booked);
     std::vector<std::string> doc = receipt.paper;
     doc.insert(doc.end(), before.begin(), before.end());
     doc.push_back(rule());
     Money tax = 0;
     for (int i = 0; i < kRates; ++i) {
-        if (perRate[i] == 0) continue;
-        st.day[i] += perRate[i];
+        if (booked[i] == 0) continue;
+        st.day[i] += booked[i];
         doc.push_back(leftRight(std::string("SPRZEDAZ OPODATKOWANA ") + rateLetter(i),
-                                formatMoney(perRate[i])));
-        Money t = taxOf(i, perRate[i]);
+                                formatMoney(booked[i])));
+        Money t = taxOf(i, booked[i]);
         tax += t;
         if (rateValue(i) == kRateExempt)
             doc.push_back(leftRight(std::string("PTU ") + rateLetter(i) + " zw.", "0.00"));
@@ -271,6 +295,7 @@ int Model::Impl::endReceipt(const Command &c) {
     if (pay == 0 && due > 0) pay = due;  // nothing said: paid exactly, in cash
     if (pay < due) return kPaymentShort;
     const Money change = pay - due;
+    if (!fitsTotals(total, due)) return kOutOfRange;
     st.drawer += due;
     std::vector<std::string> after;
     if (receipt.depositsIn() != 0)
@@ -313,7 +338,7 @@ int Model::Impl::closeExtended(const Command &c) {
 
     Money toPay = total, discount = 0, discountSent = 0;
     if (px != 0) {
-        if (!discountChange(static_cast<int>(px), total, amountText[1], discount, discountSent))
+        if (!parseDiscount(static_cast<int>(px), total, amountText[1], discount, discountSent))
             return kBadFormat;
         if ((px == 2 && discountSent >= 10000) || total + discount <= 0) return kBadDiscount;
         toPay += discount;
@@ -333,6 +358,7 @@ int Model::Impl::closeExtended(const Command &c) {
     if (cash + nonCash < due) return kPaymentShort;
     const Money change = cash + nonCash - due;
     if (pr && a[8] != change) return kChangeMismatch;
+    if (!fitsTotals(toPay, cash - change)) return kOutOfRange;
     st.drawer += cash - change;
 
     std::vector<std::string> before, after;

@@ -38,6 +38,7 @@ int dateKey(int y, int m, int d) { return y * 10000 + m * 100 + d; }
 int Model::Impl::dailyReport(const Command &c) {
     if (c.count() != 0) return kBadFormat;
     if (receipt.open) return kReceiptOpen;
+    if (st.fiscal.size() >= kFiscalRecordsMax) return kOutOfRange;  // the fiscal memory is full
     FiscalRecord rec;
     rec.number = static_cast<uint32_t>(st.fiscal.size() + 1);
     CivilTime t = now();

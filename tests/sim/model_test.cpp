@@ -413,3 +413,74 @@ TEST(Reports, CashReportsPrintTheirFigures) {
     EXPECT_EQ(3, p.run("9;0;0#f" + forms.substr(7)));
     EXPECT_EQ(2, p.run("1;1;1#fZmiana1\rKasjer1\r"));
 }
+
+// What the printer holds at most: beyond it a command is refused and changes
+// nothing, so that the state file can never hold more than the printer reads
+// back (tests/sim/state_test.cpp).
+TEST(Capacity, FullPartsAndTotalsRefuseMore) {
+    auto run = [](dfsim::Model &m, const std::string &text) { return m.execute(text).error; };
+    auto sale = [](size_t i) { return line(1, "Towar" + std::to_string(i), "1", "0.01", "0.01"); };
+    {
+        SCOPED_TRACE("a quantity text of 16 characters, no more");
+        dfsim::Model m{dfsim::Options()};
+        ASSERT_EQ(0, run(m, "0$h"));
+        EXPECT_EQ(0, run(m, line(1, "Towar1", "1.00000000000000", "1.00", "1.00")));
+        EXPECT_EQ(3, run(m, line(1, "Towar1", "1.000000000000000", "1.00", "1.00")));
+        EXPECT_EQ(0, run(m, "6$d1.00/1\r1234567890123456\r"));
+        EXPECT_EQ(3, run(m, "6$d1.00/1\r12345678901234567\r"));
+        EXPECT_EQ(100, m.receiptSum());
+    }
+    {
+        SCOPED_TRACE("1000 sale lines and 100 deposit lines on a receipt");
+        dfsim::Model m{dfsim::Options()};
+        ASSERT_EQ(0, run(m, "0$h"));
+        for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(0, run(m, sale(i % 10))) << i;
+        EXPECT_EQ(13, run(m, sale(0)));
+        EXPECT_EQ(1000, m.receiptSum());
+        EXPECT_EQ(0, run(m, line(0, "Towar0", "1", "0.01", "0.01")));  // a cancellation still goes
+        for (size_t i = 0; i < 100; ++i) ASSERT_EQ(0, run(m, "6$d1.00/1\r1\r")) << i;
+        EXPECT_EQ(13, run(m, "7$d1.00/1\r1\r"));
+        EXPECT_EQ(0, run(m, "1;0$eKAS\r0/9.99/"));
+    }
+    {
+        SCOPED_TRACE("10000 articles");
+        dfsim::Model m{dfsim::Options()};
+        for (size_t r = 0; r < 10; ++r) {
+            ASSERT_EQ(0, run(m, "0$h"));
+            for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(0, run(m, sale(r * 1000 + i))) << i;
+            ASSERT_EQ(0, run(m, "1;0$eKAS\r0/10.00/"));
+        }
+        ASSERT_EQ(0, run(m, "0$h"));
+        EXPECT_EQ(3, run(m, sale(10000)));
+        EXPECT_EQ(0, m.articleRate("Towar10000"));
+        EXPECT_EQ(0, run(m, sale(9999)));  // a known article still sells
+    }
+    {
+        SCOPED_TRACE("2000 daily reports in the fiscal memory");
+        dfsim::Model m{dfsim::Options()};
+        for (size_t i = 0; i < 2000; ++i) ASSERT_EQ(0, run(m, "#r")) << i;
+        EXPECT_EQ(3, run(m, "#r"));
+        EXPECT_EQ(2000u, m.fiscalMemory().size());
+    }
+    {
+        SCOPED_TRACE("12 digits in the drawer and in a day's total");
+        dfsim::Model m{dfsim::Options()};
+        EXPECT_EQ(0, run(m, "0#i999999999990.00/"));
+        EXPECT_EQ(3, run(m, "0#i10.00/"));
+        EXPECT_EQ(0, run(m, "0#i9.99/"));
+        EXPECT_EQ(99999999999999, m.drawer());
+        // paid by card: the drawer takes nothing
+        ASSERT_EQ(0, run(m, "0$h"));
+        ASSERT_EQ(0, run(m, line(1, "Drogie", "1", "999999999999.99", "999999999999.99")));
+        ASSERT_EQ(0, run(m, "0;0;0;0;0;1;0;0;0;0;0$xKAS\r\r\r\r\r\rKarta\r\r\r"
+                            "999999999999.99/0/0/999999999999.99/0/0/0/0/0/"));
+        EXPECT_EQ(99999999999999, m.dayTotal('A'));
+        ASSERT_EQ(0, run(m, "0$h"));
+        ASSERT_EQ(0, run(m, line(1, "Tanie", "1", "0.01", "0.01")));
+        EXPECT_EQ(3, run(m, "0;0;0;0;0;1;0;0;0;0;0$xKAS\r\r\r\r\r\rKarta\r\r\r0.01/0/0/0.01/0/0/0/0/0/"));
+        EXPECT_EQ(3, run(m, "1;0$eKAS\r0/0.01/"));  // nor in cash
+        EXPECT_TRUE(m.receiptOpen());
+        EXPECT_EQ(99999999999999, m.dayTotal('A'));
+        EXPECT_EQ(0, run(m, "0$e"));
+    }
+}
