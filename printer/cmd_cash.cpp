@@ -5,6 +5,7 @@
 
 #include "cmd_text.h"
 #include "df_lib.h"
+#include "printer.h"
 
 #define DF_CMD_BUF 256
 
@@ -12,6 +13,7 @@ int _df_LBCARD(const char *aCmdStr, byte aPs, byte aPn, const char *aNumerKasy,
                const char *aNumerKasjera, const char *aNumerPar, const char *aKontrahent,
                const char *aTerminal, const char *aNazwaKarty, const char *aNumerKarty,
                byte aDataM, byte aDataR, const char *aKodAutoryz, const char *aKwota) {
+    DF_ENTER(-1);
     int r;
     if (aCmdStr == NULL) return DF_ERR_PARAM_NULL;
     if ((r = DfCheckStringParam(aNumerKasjera, 5)) != DF_OK) return r;
@@ -45,6 +47,7 @@ int df_LBTRSCARD(byte aPs, byte aPn, const char *aNumerKasy, const char *aNumerK
                  const char *aNumerPar, const char *aKontrahent, const char *aTerminal,
                  const char *aNazwaKarty, const char *aNumerKarty, byte aDataM, byte aDataR,
                  const char *aKodAutoryz, const char *aKwota) {
+    DF_ENTER(-1);
     return _df_LBCARD("#g", aPs, aPn, aNumerKasy, aNumerKasjera, aNumerPar, aKontrahent, aTerminal,
                       aNazwaKarty, aNumerKarty, aDataM, aDataR, aKodAutoryz, aKwota);
 }
@@ -53,11 +56,13 @@ int df_LBSTOCARD(byte aPs, byte aPn, const char *aNumerKasy, const char *aNumerK
                  const char *aNumerPar, const char *aKontrahent, const char *aTerminal,
                  const char *aNazwaKarty, const char *aNumerKarty, byte aDataM, byte aDataR,
                  const char *aKodAutoryz, const char *aKwota) {
+    DF_ENTER(-1);
     return _df_LBCARD("#h", aPs, aPn, aNumerKasy, aNumerKasjera, aNumerPar, aKontrahent, aTerminal,
                       aNazwaKarty, aNumerKarty, aDataM, aDataR, aKodAutoryz, aKwota);
 }
 
 int _df_LBCSH(const char *aCmdStr, const char *aKwota, byte aFlags) {
+    DF_ENTER(-1);
     if (aCmdStr == NULL) return DF_ERR_PARAM_NULL;
     int r = DfCheckNumParam(aKwota, 10, 8, 2);
     if (r != DF_OK) return r;
@@ -77,6 +82,7 @@ int df_LBINCCSH(const char *aKwota, byte aFlags) { return _df_LBCSH("#i", aKwota
 int df_LBDECCSH(const char *aKwota, byte aFlags) { return _df_LBCSH("#d", aKwota, aFlags); }
 
 int df_LBCSHSTS(byte aFlags) {
+    DF_ENTER(-1);
     char buf[DF_CMD_BUF];
     tDfText t;
     DfTextInit(&t, buf, sizeof buf);
@@ -89,6 +95,7 @@ int df_LBCSHSTS(byte aFlags) {
 
 /* The name comes first here; DfAppendCI puts the register number first. */
 int _df_LBLOG(const char *aCmdStr, const char *aKasjer, const char *aNrKasy) {
+    DF_ENTER(-1);
     if (aCmdStr == NULL) return DF_ERR_PARAM_NULL;
     int r = DfCheckStringParam(aKasjer, 32);
     if (r != DF_OK) return r;
@@ -105,20 +112,22 @@ int _df_LBLOG(const char *aCmdStr, const char *aKasjer, const char *aNrKasy) {
 }
 
 int df_LBLOGIN(const char *aKasjer, const char *aNrKasy) {
+    DF_ENTER(-1);
     int r = _df_LBLOG("#p", aKasjer, aNrKasy);
     if (r == DF_OK) {
         /* the texts passed the 32/8 checks, so these copies are whole */
-        snprintf(gDF.kasjer, sizeof gDF.kasjer, "%s", aKasjer);
-        snprintf(gDF.nr_kasy, sizeof gDF.nr_kasy, "%s", aNrKasy);
+        snprintf(Rec().kasjer, sizeof Rec().kasjer, "%s", aKasjer);
+        snprintf(Rec().nr_kasy, sizeof Rec().nr_kasy, "%s", aNrKasy);
     }
     return r;
 }
 
 int df_LBLOGOUT(const char *aKasjer, const char *aNrKasy) {
+    DF_ENTER(-1);
     int r = _df_LBLOG("#q", aKasjer, aNrKasy);
     if (r == DF_OK) {
-        gDF.kasjer[0] = '\0';
-        gDF.nr_kasy[0] = '\0';
+        Rec().kasjer[0] = '\0';
+        Rec().nr_kasy[0] = '\0';
     }
     return r;
 }

@@ -2,6 +2,7 @@
  * and the article database reports (LBDBREP, LBDBREPRS). */
 #include "cmd_text.h"
 #include "df_lib.h"
+#include "printer.h"
 
 #define DF_CMD_BUF 256
 
@@ -9,6 +10,7 @@ static int IsRateLetter(byte aPtu) { return aPtu == 'Z' || (aPtu >= 'A' && aPtu 
 
 int df_LBFSKREP_D(byte aPy1, byte aPm1, byte aPd1, byte aPy2, byte aPm2, byte aPd2, byte aPt,
                   byte aFlags) {
+    DF_ENTER(-1);
     int r = DfCheckDate(aPy1, aPm1, aPd1);
     if (r != DF_OK) return r;
     r = DfCheckDate(aPy2, aPm2, aPd2);
@@ -27,6 +29,7 @@ int df_LBFSKREP_D(byte aPy1, byte aPm1, byte aPd1, byte aPy2, byte aPm2, byte aP
 }
 
 int df_LBFSKREP_R(byte aPt, word4 aOd, word4 aDo, byte aFlags) {
+    DF_ENTER(-1);
     if ((aPt != 16 && aPt != 17) || aOd == 0 || aDo == 0 || aOd > aDo) return DF_ERR_PARAM_RANGE;
 
     char buf[DF_CMD_BUF];
@@ -41,6 +44,7 @@ int df_LBFSKREP_R(byte aPt, word4 aOd, word4 aDo, byte aFlags) {
 }
 
 int df_LBDBREP(byte aPs, const char *aNazwa, byte aPtu, byte aFlags, byte *aPe_o) {
+    DF_ENTER(-1);
     /* name and rate letter are checked for every kind, also those that do not send them */
     if (!IsRateLetter(aPtu)) return DF_ERR_PARAM_RANGE;
     int r = DfCheckStringParam(aNazwa, 40);
@@ -67,11 +71,12 @@ int df_LBDBREP(byte aPs, const char *aNazwa, byte aPtu, byte aFlags, byte *aPe_o
     r = DfTextResult(&t);
     if (r != DF_OK) return r;
     r = DfSendSeq(buf, DF_SEQ_CHK | DF_SEQ_REPLY);
-    if (r == DF_OK && aPs == 1 && aPe_o != NULL) *aPe_o = gDF.ParmStack[1];
+    if (r == DF_OK && aPs == 1 && aPe_o != NULL) *aPe_o = Rec().ParmStack[1];
     return r;
 }
 
 int df_LBDBREPRS(const char *aNazwa, byte aPtu, byte *aPe_o, char **aPtu_o) {
+    DF_ENTER(-1);
     if (!IsRateLetter(aPtu)) return DF_ERR_PARAM_RANGE;
     int r = DfCheckStringParam(aNazwa, 40);
     if (r != DF_OK) return r;
@@ -85,9 +90,9 @@ int df_LBDBREPRS(const char *aNazwa, byte aPtu, byte *aPe_o, char **aPtu_o) {
     r = DfSendSeq(buf, DF_SEQ_CHK | DF_SEQ_REPLY);
     if (r != DF_OK) return r;
     /* both fields must be in this reply: later offsets are an earlier reply's */
-    if (gDF.SeqData == NULL || gDF.NrOfDataParms < 2) return DF_ERR_LINE;
-    char *field0 = (char *)gDF.SeqData;
-    char *field1 = (char *)(gDF.SeqData + gDF.DataParmsOffs[0]);
+    if (Rec().SeqData == NULL || Rec().NrOfDataParms < 2) return DF_ERR_LINE;
+    char *field0 = (char *)Rec().SeqData;
+    char *field1 = (char *)(Rec().SeqData + Rec().DataParmsOffs[0]);
     if (aPe_o != NULL) *aPe_o = (byte)field0[0]; /* the character itself: "1" gives 0x31 */
     if (aPtu_o != NULL) *aPtu_o = field1;
     return DF_OK;

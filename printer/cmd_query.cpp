@@ -3,23 +3,24 @@
  * positioning requests (LBFSTRQ 25, 26).
  *
  * A reply field is read only when the reply has it: the offsets of fields
- * beyond gDF.NrOfDataParms are left over from an earlier reply. */
+ * beyond Rec().NrOfDataParms are left over from an earlier reply. */
 #include <stdlib.h>
 
 #include "cmd_text.h"
 #include "df_lib.h"
+#include "printer.h"
 
 #define DF_CMD_BUF 256
 
 /* Start of data field i of the last reply; the caller has made sure it exists. */
 static char *Field(int i) {
-    return (char *)(gDF.SeqData + (i == 0 ? 0 : gDF.DataParmsOffs[i - 1]));
+    return (char *)(Rec().SeqData + (i == 0 ? 0 : Rec().DataParmsOffs[i - 1]));
 }
 
 /* Fields the reply holds, bounded by what the offset array can describe. */
 static int FieldCount(void) {
-    if (gDF.SeqData == NULL) return 0;
-    int n = gDF.NrOfDataParms;
+    if (Rec().SeqData == NULL) return 0;
+    int n = Rec().NrOfDataParms;
     return n > DF_MAX_DATA_FIELDS ? DF_MAX_DATA_FIELDS : n;
 }
 
@@ -36,6 +37,7 @@ static int FieldByte(int i, byte *aOut) {
 }
 
 int df_LBSENDCK(byte *aPy_o, byte *aPm_o, byte *aPd_o, byte *aPh_o, byte *aPmm_o) {
+    DF_ENTER(-1);
     int r = DfSendSeq("0#c", DF_SEQ_REPLY);
     if (r != DF_OK) return r;
     if (FieldCount() < 5) return DF_ERR_LINE;
@@ -46,6 +48,7 @@ int df_LBSENDCK(byte *aPy_o, byte *aPm_o, byte *aPd_o, byte *aPh_o, byte *aPmm_o
 }
 
 int df_LBERNRQ(byte *aPe_o) {
+    DF_ENTER(-1);
     int r = DfSendSeq("#n", DF_SEQ_REPLY);
     if (r != DF_OK) return r;
     if (FieldCount() < 1) return DF_ERR_LINE;
@@ -53,6 +56,7 @@ int df_LBERNRQ(byte *aPe_o) {
 }
 
 int df_LBIDRQ(char **aTyp_o, char **aWersja_o) {
+    DF_ENTER(-1);
     int r = DfSendSeq("#v", DF_SEQ_REPLY);
     if (r != DF_OK) return r;
     if (FieldCount() < 2) return DF_ERR_LINE;
@@ -62,6 +66,7 @@ int df_LBIDRQ(char **aTyp_o, char **aWersja_o) {
 }
 
 int _df_LBFSTRQ(byte aPs, byte aMaxFields, char **aDataPtr, byte *aNrOfFields, byte *aRecordType) {
+    DF_ENTER(-1);
     char buf[DF_CMD_BUF];
     tDfText t;
     DfTextInit(&t, buf, sizeof buf);
@@ -70,10 +75,10 @@ int _df_LBFSTRQ(byte aPs, byte aMaxFields, char **aDataPtr, byte *aNrOfFields, b
     if (r != DF_OK) return r;
     r = DfSendSeq(buf, DF_SEQ_REPLY | DF_SEQ_REPLY_CHK);
     if (r != DF_OK) return r;
-    if (gDF.SeqData == NULL) return DF_ERR_LINE; /* nothing was parsed */
+    if (Rec().SeqData == NULL) return DF_ERR_LINE; /* nothing was parsed */
 
     /* the full count, even beyond what the caller's array takes */
-    if (aNrOfFields != NULL) *aNrOfFields = gDF.NrOfDataParms;
+    if (aNrOfFields != NULL) *aNrOfFields = Rec().NrOfDataParms;
     if (aDataPtr != NULL) {
         /* entry 0 always; the others only for fields this reply has */
         aDataPtr[0] = Field(0);
@@ -81,23 +86,27 @@ int _df_LBFSTRQ(byte aPs, byte aMaxFields, char **aDataPtr, byte *aNrOfFields, b
         if (aMaxFields < n) n = aMaxFields;
         for (int i = 1; i < n; i++) aDataPtr[i] = Field(i);
     }
-    if (aPs == 27 && aRecordType != NULL) *aRecordType = gDF.ParmStack[1];
+    if (aPs == 27 && aRecordType != NULL) *aRecordType = Rec().ParmStack[1];
     return DF_OK;
 }
 
 int df_LBFSTRQ23(byte aMaxFields, char **aDataPtr, byte *aNrOfFields) {
+    DF_ENTER(-1);
     return _df_LBFSTRQ(23, aMaxFields, aDataPtr, aNrOfFields, NULL);
 }
 
 int df_LBFSTRQ24(byte aMaxFields, char **aDataPtr, byte *aNrOfFields) {
+    DF_ENTER(-1);
     return _df_LBFSTRQ(24, aMaxFields, aDataPtr, aNrOfFields, NULL);
 }
 
 int df_LBFSTRQ27(byte aMaxFields, char **aDataPtr, byte *aNrOfFields, byte *aRecordType) {
+    DF_ENTER(-1);
     return _df_LBFSTRQ(27, aMaxFields, aDataPtr, aNrOfFields, aRecordType);
 }
 
 int df_LBFSTRQ25(byte aPy, byte aPm, byte aPd, byte aPh, byte aPmin, byte aPsec) {
+    DF_ENTER(-1);
     int r = DfCheckDate(aPy, aPm, aPd);
     if (r != DF_OK) return r;
     r = DfCheckTime(aPh, aPmin, aPsec);
@@ -112,6 +121,7 @@ int df_LBFSTRQ25(byte aPy, byte aPm, byte aPd, byte aPh, byte aPmin, byte aPsec)
 }
 
 int df_LBFSTRQ26(word4 aNr) {
+    DF_ENTER(-1);
     char buf[DF_CMD_BUF];
     tDfText t;
     DfTextInit(&t, buf, sizeof buf);

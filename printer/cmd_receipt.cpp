@@ -3,16 +3,18 @@
 #include "cmd_text.h"
 #include "df_lib.h"
 #include "trace.h"
+#include "printer.h"
 
 #define DF_CMD_BUF 256
 
 int df_LBTRSHDR(byte aPl) {
+    DF_ENTER(-1);
     if (aPl > 80) return DF_ERR_PARAM_RANGE;
     /* a receipt cannot be opened over an open one; a failed query (0xFF) has
      * the bit set as well, so an unreachable printer ends here too */
     byte status = df_ENQ();
     if (status & DF_ENQ_TRANSACTION) {
-        DfTrace("drukarka w trybie transakcyjnym %2X\n", gDF.enq);
+        DfTrace("drukarka w trybie transakcyjnym %2X\n", Rec().enq);
         return DF_ERR_TRANSACTION_OPEN;
     }
     char buf[DF_CMD_BUF];
@@ -26,6 +28,7 @@ int df_LBTRSHDR(byte aPl) {
 
 int df_LBTRSLN(byte aPi, byte aPr, const char *aNazwa, const char *aIlosc, byte aPtu,
                const char *aCena, const char *aBrutto, const char *aRabat) {
+    DF_ENTER(-1);
     /* no discount text, no discount: the kind is sent as 0 */
     if (aRabat == NULL || aRabat[0] == '\0') aPr = 0;
     if (aPr > 4) return DF_ERR_PARAM_RANGE;
@@ -50,6 +53,7 @@ int df_LBTRSLN(byte aPi, byte aPr, const char *aNazwa, const char *aIlosc, byte 
 }
 
 int _df_LBDEP(byte aMode, const char *aKwota, const char *aNr, const char *aIlosc) {
+    DF_ENTER(-1);
     int r = DfCheckNumParam(aKwota, 10, 8, 2);
     if (r != DF_OK) return r;
     r = DfCheckQuantityParam(aIlosc, 16, 10, 10, 10);
@@ -68,22 +72,27 @@ int _df_LBDEP(byte aMode, const char *aKwota, const char *aNr, const char *aIlos
 }
 
 int df_LBDEP_P(const char *aKwota, const char *aNr, const char *aIlosc) {
+    DF_ENTER(-1);
     return _df_LBDEP(6, aKwota, aNr, aIlosc);
 }
 
 int df_LBDEPSTR_P(const char *aKwota, const char *aNr, const char *aIlosc) {
+    DF_ENTER(-1);
     return _df_LBDEP(7, aKwota, aNr, aIlosc);
 }
 
 int df_LBDEP_M(const char *aKwota, const char *aNr, const char *aIlosc) {
+    DF_ENTER(-1);
     return _df_LBDEP(10, aKwota, aNr, aIlosc);
 }
 
 int df_LBDEPSTR_M(const char *aKwota, const char *aNr, const char *aIlosc) {
+    DF_ENTER(-1);
     return _df_LBDEP(11, aKwota, aNr, aIlosc);
 }
 
 int df_LBTREXITCAN(byte aFlags) {
+    DF_ENTER(-1);
     char buf[DF_CMD_BUF];
     tDfText t;
     DfTextInit(&t, buf, sizeof buf);
@@ -95,6 +104,7 @@ int df_LBTREXITCAN(byte aFlags) {
 }
 
 int df_LBTREXIT(byte aPs, byte aPr, const char *aKod, const char *aWplata, const char *aTotal) {
+    DF_ENTER(-1);
     if (aKod == NULL) aKod = "";
     if (aPs > 1 || aPr > 99) return DF_ERR_PARAM_RANGE;
     int r = DfCheckNumParam(aWplata, 10, 8, 2);

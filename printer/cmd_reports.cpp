@@ -2,6 +2,7 @@
  * of the register or shift (LBCSHREP), daily (LBDAYREP) and LBCASREP. */
 #include "cmd_text.h"
 #include "df_lib.h"
+#include "printer.h"
 
 #define DF_CMD_BUF 256
 #define DF_CSHREP1_BUF 384
@@ -33,10 +34,10 @@ static int TakeForms(byte aUsed, int aSlots, const char *const *aAmounts,
 
 /* Sends with the long-report timeout and puts the caller's back, whatever the outcome. */
 static int SendReport(const char *aText) {
-    int2 kept = gDF.Timeout;
-    gDF.Timeout = DF_REPORT_TIMEOUT;
+    int2 kept = Rec().Timeout;
+    Rec().Timeout = DF_REPORT_TIMEOUT;
     int r = DfSendSeq(aText, DF_SEQ_CHK);
-    gDF.Timeout = kept;
+    Rec().Timeout = kept;
     return r;
 }
 
@@ -55,6 +56,7 @@ int df_LBCSHREP1(byte aPk, byte aPc, byte aPb, const char *aZmiana, const char *
                  const char *aBon4, const char *aWplaty, const char *aPrzyjecia,
                  const char *aWyplaty, const char *aWydania, const char *aStanKasy,
                  word4 aIlParag, word4 aIlAnul, word4 aIlStorno, const char *aNrKasy) {
+    DF_ENTER(-1);
     int r;
     if (aPk > 8 || aPb > 4 || aPc > 4) return DF_ERR_PARAM_RANGE;
     if ((r = DfCheckStringParam(aZmiana, 8)) != DF_OK) return r;
@@ -102,6 +104,7 @@ int df_LBCSHREP1(byte aPk, byte aPc, byte aPb, const char *aZmiana, const char *
 }
 
 int df_LBCSHREP(byte aPs, const char *aZmiana, const char *aKasjer, const char *aNrKasy) {
+    DF_ENTER(-1);
     int r;
     if ((r = DfCheckStringParam(aZmiana, 8)) != DF_OK) return r;
     if ((r = DfCheckStringParam(aKasjer, 32)) != DF_OK) return r;
@@ -119,6 +122,7 @@ int df_LBCSHREP(byte aPs, const char *aZmiana, const char *aKasjer, const char *
 }
 
 int df_LBDAYREP(byte aFlags) {
+    DF_ENTER(-1);
     char buf[DF_CMD_BUF];
     tDfText t;
     DfTextInit(&t, buf, sizeof buf);
@@ -129,4 +133,7 @@ int df_LBDAYREP(byte aFlags) {
     return DfSendSeq(buf, DF_SEQ_CHK);
 }
 
-int df_LBCASREP(void) { return SendReport("#j"); }
+int df_LBCASREP(void) {
+    DF_ENTER(-1);
+    return SendReport("#j");
+}

@@ -4,10 +4,12 @@
 #include "cmd_text.h"
 #include "df_lib.h"
 #include "trace.h"
+#include "printer.h"
 
 #define DF_CMD_BUF 256
 
 int df_LBSETCK(int aYY, int aMM, int aDD, int aHH, int amm, int aSS, byte aFlags) {
+    DF_ENTER(-1);
     int r = DfCheckDate(aYY, aMM, aDD);
     if (r != DF_OK) return r;
     r = DfCheckTime(aHH, amm, aSS);
@@ -24,6 +26,7 @@ int df_LBSETCK(int aYY, int aMM, int aDD, int aHH, int amm, int aSS, byte aFlags
 }
 
 int df_LBDSP(byte aMode, const char *aStr) {
+    DF_ENTER(-1);
     char buf[DF_CMD_BUF];
     tDfText t;
     DfTextInit(&t, buf, sizeof buf);
@@ -40,6 +43,7 @@ int df_LBDSP(byte aMode, const char *aStr) {
 }
 
 int df_LBSETPTU(byte aNumStawek, const word *aStVat, const struct tm *aTm, byte aFlags) {
+    DF_ENTER(-1);
     if (aNumStawek == 0 || aNumStawek > 7) return DF_ERR_PARAM_RANGE;
 
     char buf[DF_CMD_BUF];
@@ -71,6 +75,7 @@ int df_LBSETPTU(byte aNumStawek, const word *aStVat, const struct tm *aTm, byte 
 }
 
 int df_LBSETHDR(const char *aHdr, byte aFlags) {
+    DF_ENTER(-1);
     int r = DfCheckStringParam(aHdr, 210);
     if (r != DF_OK) return r;
 
@@ -86,6 +91,7 @@ int df_LBSETHDR(const char *aHdr, byte aFlags) {
 }
 
 int df_LBFEED(byte aLines) {
+    DF_ENTER(-1);
     if (aLines > 20) return DF_ERR_PARAM_RANGE;
     char buf[DF_CMD_BUF];
     tDfText t;
@@ -97,6 +103,7 @@ int df_LBFEED(byte aLines) {
 }
 
 int df_LBSNDMD(byte aPs) {
+    DF_ENTER(-1);
     if (aPs > 1) return DF_ERR_PARAM_RANGE;
     char buf[DF_CMD_BUF];
     tDfText t;

@@ -4,6 +4,7 @@
  * command always has its 29 fields. */
 #include "cmd_text.h"
 #include "df_lib.h"
+#include "printer.h"
 
 #define DF_CMD_BUF 256
 
@@ -32,6 +33,7 @@ int df_LBTRXEND(byte aPn, byte aPc, byte aPy, byte aPx, byte aPg, byte aPk, byte
                 const char *aRabat, const char *aWplata, const char *aKarta, const char *aCzek,
                 const char *aBon, const char *aPrzyjecie, const char *aWydanie,
                 const char *aReszta) {
+    DF_ENTER(-1);
     const char *kod = aKod ? aKod : kEmpty;
     const char *line[5] = {kEmpty, kEmpty, kEmpty, kEmpty, kEmpty};
     const char *cardName = kEmpty, *chequeName = kEmpty, *voucherName = kEmpty;

@@ -219,6 +219,169 @@ int df_LBFSKREP_R(byte aPt, word4 aOd, word4 aDo, byte aFlags);
 int df_LBDBREP(byte aPs, const char *aNazwa, byte aPtu, byte aFlags, byte *aPe_o);
 int df_LBDBREPRS(const char *aNazwa, byte aPtu, byte *aPe_o, char **aPtu_o);
 
+/* ---- printer handles: many printers in one program ----
+ *
+ * A handle is one printer on one device, with a record, a traffic log, a
+ * trace and a link of its own. Different handles run at the same time from
+ * different threads and share no lock. One handle is used by one thread at
+ * a time: a call on a handle that another call is in returns -1 (0xFF for
+ * dfp_ENQ, 0 for dfp_DLE and dfp_GetLastError) with an "Error:" trace line
+ * and leaves the handle as it was. A NULL handle gives the same failure. A
+ * handle must not be used after DfClosePrinter. The plain API (DfInit, df_*,
+ * gDF) is the default printer's. */
+typedef struct DfPrinter DfPrinter;
+
+/* What a handle knows of its printer beyond the record. */
+typedef struct {
+    int online;             /* the printer answered on line (the open, or an exchange since) */
+    int receiptEnded;       /* the open found a receipt open and ended it */
+    unsigned restarts;      /* resyncs after the line was reopened (a device that came back) */
+    int receiptOpenAtSync;  /* the last resync found a receipt open (left to the caller) */
+} tDfStatus;
+
+/* Opens a printer on the device named by aDevice: a path ("/dev/ttyUSB0"),
+ * "COM1".."COM4" (DF_COMn or SerSetDevice, as DfInit), "tcp:HOST:PORT",
+ * "rfc2217:HOST:PORT" or "sim:[OPTIONS]". Does what DfInit does (traffic log
+ * when aLogFileName is given, line, Timeout 5 s and OffLineTimeOut 20,
+ * on-line wait, error-handling mode 3, an open receipt ended), but its waits
+ * share one deadline of OffLineTimeOut seconds of real time in all. Returns
+ * 0 and the handle once the line is open, whether or not the printer
+ * answered (dfp_Online says; a printer that comes on line later is set up at
+ * the first command); -1 and NULL with an "Error:" trace line naming the
+ * device and the reason. */
+int DfOpen(const char *aDevice, word4 aBaudRate, const char *aLogFileName, DfPrinter **aPrinter);
+/* Closes the line and the log and frees the handle. 0, or -1 for NULL or a busy handle. */
+int DfClosePrinter(DfPrinter *aPrinter);
+
+/* The handle's record (the fields of gDF for that printer), NULL for NULL. */
+const tDF *dfp_Record(const DfPrinter *aPrinter);
+/* Its state beyond the record, NULL for NULL. */
+const tDfStatus *dfp_Status(const DfPrinter *aPrinter);
+/* 1 when the printer has answered on line, 0 when not (or NULL). */
+int dfp_Online(const DfPrinter *aPrinter);
+/* Sets the record's Timeout (seconds an exchange step) and OffLineTimeOut
+ * (polls of the on-line wait). 0, -1 for NULL, a busy handle or a negative value. */
+int dfp_SetTimeouts(DfPrinter *aPrinter, int aTimeoutSec, int aOffLineSec);
+/* Makes the call in progress on the handle return -1 within 100 ms, with an
+ * "Error:" line; callable from any thread. 0, or -1 for NULL. */
+int dfp_Cancel(DfPrinter *aPrinter);
+/* Sets error-handling mode 3 again and reads the ENQ status, as after a
+ * reopen of the line; an open receipt is reported in the status, not ended.
+ * 0, or the failing exchange's code. */
+int dfp_Resync(DfPrinter *aPrinter);
+
+/* The kinds of text a trace sink gets. */
+#define DF_TRACE_SENT 1     /* a sequence sent ("Seq sent: -->...<--") */
+#define DF_TRACE_RECEIVED 2 /* a sequence received (reply, error report, caught sequence) */
+#define DF_TRACE_EVENT 3    /* what the dispatcher and the link did */
+#define DF_TRACE_ERROR 4    /* a failure ("Error: ...") */
+#define DF_TRACE_PROMPT 5   /* the on-line wait's prompts ("Make printer online, ...") */
+#define DF_TRACE_ECHO 6     /* the echo of a logged character, shown visibly */
+typedef void (*DfTraceSink)(int aKind, const char *aText, void *aContext);
+/* Sends the handle's trace, prompts and echo to aSink (called in the thread
+ * of the call) instead of the standard error and output; NULL puts them back.
+ * 0, or -1 for NULL or a busy handle. */
+int dfp_SetTrace(DfPrinter *aPrinter, DfTraceSink aSink, void *aContext);
+
+/* Every operation of the plain API on a handle: the same parameters, checks,
+ * bytes and codes, with the handle first. */
+int dfp_AppendCI(DfPrinter *aPrinter, char *aBuf);
+byte dfp_GetLastError(DfPrinter *aPrinter);
+int dfp_DISPATCH(DfPrinter *aPrinter, byte *aBuf);
+byte dfp_ENQ(DfPrinter *aPrinter);
+byte dfp_DLE(DfPrinter *aPrinter);
+int dfp_SendChar(DfPrinter *aPrinter, byte aChar);
+int dfp_GetChar(DfPrinter *aPrinter);
+int dfp_WaitForOnLine(DfPrinter *aPrinter, int aSec);
+int dfp_SendSeq(DfPrinter *aPrinter, const char *aSeq, byte aFlags);
+int dfp_GetResponse(DfPrinter *aPrinter, byte aFlags);
+int dfp_LBSERM(DfPrinter *aPrinter, byte aMode);
+int dfp_LBSETCK(DfPrinter *aPrinter, int aYY, int aMM, int aDD, int aHH, int amm, int aSS,
+                byte aFlags);
+int dfp_LBDSP(DfPrinter *aPrinter, byte aMode, const char *aStr);
+int dfp_LBSETPTU(DfPrinter *aPrinter, byte aNumStawek, const word *aStVat, const struct tm *aTm,
+                 byte aFlags);
+int dfp_LBSETHDR(DfPrinter *aPrinter, const char *aHdr, byte aFlags);
+int dfp_LBFEED(DfPrinter *aPrinter, byte aLines);
+int dfp_LBSNDMD(DfPrinter *aPrinter, byte aPs);
+int dfp_LBTRSHDR(DfPrinter *aPrinter, byte aPl);
+int dfp_LBTRSLN(DfPrinter *aPrinter, byte aPi, byte aPr, const char *aNazwa, const char *aIlosc,
+                byte aPtu, const char *aCena, const char *aBrutto, const char *aRabat);
+int _dfp_LBDEP(DfPrinter *aPrinter, byte aMode, const char *aKwota, const char *aNr,
+               const char *aIlosc);
+int dfp_LBDEP_P(DfPrinter *aPrinter, const char *aKwota, const char *aNr, const char *aIlosc);
+int dfp_LBDEPSTR_P(DfPrinter *aPrinter, const char *aKwota, const char *aNr, const char *aIlosc);
+int dfp_LBDEP_M(DfPrinter *aPrinter, const char *aKwota, const char *aNr, const char *aIlosc);
+int dfp_LBDEPSTR_M(DfPrinter *aPrinter, const char *aKwota, const char *aNr, const char *aIlosc);
+int dfp_LBTREXITCAN(DfPrinter *aPrinter, byte aFlags);
+int dfp_LBTREXIT(DfPrinter *aPrinter, byte aPs, byte aPr, const char *aKod, const char *aWplata,
+                 const char *aTotal);
+int dfp_LBTRXEND(DfPrinter *aPrinter, byte aPn, byte aPc, byte aPy, byte aPx, byte aPg, byte aPk,
+                 byte aPz, byte aPb, byte aPo1, byte aPo2, byte aPr, const char *aKod,
+                 const char *aLinia1, const char *aLinia2, const char *aLinia3,
+                 const char *aNazwaKarty, const char *aNazwaCzeku, const char *aNazwaBonu,
+                 const char *aTotal, const char *aRabat, const char *aWplata, const char *aKarta,
+                 const char *aCzek, const char *aBon, const char *aPrzyjecie, const char *aWydanie,
+                 const char *aReszta);
+int _dfp_LBCARD(DfPrinter *aPrinter, const char *aCmdStr, byte aPs, byte aPn,
+                const char *aNumerKasy, const char *aNumerKasjera, const char *aNumerPar,
+                const char *aKontrahent, const char *aTerminal, const char *aNazwaKarty,
+                const char *aNumerKarty, byte aDataM, byte aDataR, const char *aKodAutoryz,
+                const char *aKwota);
+int dfp_LBTRSCARD(DfPrinter *aPrinter, byte aPs, byte aPn, const char *aNumerKasy,
+                  const char *aNumerKasjera, const char *aNumerPar, const char *aKontrahent,
+                  const char *aTerminal, const char *aNazwaKarty, const char *aNumerKarty,
+                  byte aDataM, byte aDataR, const char *aKodAutoryz, const char *aKwota);
+int dfp_LBSTOCARD(DfPrinter *aPrinter, byte aPs, byte aPn, const char *aNumerKasy,
+                  const char *aNumerKasjera, const char *aNumerPar, const char *aKontrahent,
+                  const char *aTerminal, const char *aNazwaKarty, const char *aNumerKarty,
+                  byte aDataM, byte aDataR, const char *aKodAutoryz, const char *aKwota);
+int _dfp_LBCSH(DfPrinter *aPrinter, const char *aCmdStr, const char *aKwota, byte aFlags);
+int dfp_LBINCCSH(DfPrinter *aPrinter, const char *aKwota, byte aFlags);
+int dfp_LBDECCSH(DfPrinter *aPrinter, const char *aKwota, byte aFlags);
+int dfp_LBCSHSTS(DfPrinter *aPrinter, byte aFlags);
+int _dfp_LBLOG(DfPrinter *aPrinter, const char *aCmdStr, const char *aKasjer, const char *aNrKasy);
+int dfp_LBLOGIN(DfPrinter *aPrinter, const char *aKasjer, const char *aNrKasy);
+int dfp_LBLOGOUT(DfPrinter *aPrinter, const char *aKasjer, const char *aNrKasy);
+int dfp_LBCSHREP1(DfPrinter *aPrinter, byte aPk, byte aPc, byte aPb, const char *aZmiana,
+                  const char *aKasjer, const char *aNazwaK1, const char *aNazwaK2,
+                  const char *aNazwaK3, const char *aNazwaK4, const char *aNazwaK5,
+                  const char *aNazwaK6, const char *aNazwaK7, const char *aNazwaK8,
+                  const char *aNazwaCz1, const char *aNazwaCz2, const char *aNazwaCz3,
+                  const char *aNazwaCz4, const char *aNazwaB1, const char *aNazwaB2,
+                  const char *aNazwaB3, const char *aNazwaB4, const char *aPoczatek,
+                  const char *aKoniec, const char *aPrzychod, const char *aSprzedGot,
+                  const char *aKarta1, const char *aKarta2, const char *aKarta3,
+                  const char *aKarta4, const char *aKarta5, const char *aKarta6,
+                  const char *aKarta7, const char *aKarta8, const char *aCzek1, const char *aCzek2,
+                  const char *aCzek3, const char *aCzek4, const char *aBon1, const char *aBon2,
+                  const char *aBon3, const char *aBon4, const char *aWplaty, const char *aPrzyjecia,
+                  const char *aWyplaty, const char *aWydania, const char *aStanKasy, word4 aIlParag,
+                  word4 aIlAnul, word4 aIlStorno, const char *aNrKasy);
+int dfp_LBCSHREP(DfPrinter *aPrinter, byte aPs, const char *aZmiana, const char *aKasjer,
+                 const char *aNrKasy);
+int dfp_LBDAYREP(DfPrinter *aPrinter, byte aFlags);
+int dfp_LBCASREP(DfPrinter *aPrinter);
+int dfp_LBSENDCK(DfPrinter *aPrinter, byte *aPy_o, byte *aPm_o, byte *aPd_o, byte *aPh_o,
+                 byte *aPmm_o);
+int dfp_LBERNRQ(DfPrinter *aPrinter, byte *aPe_o);
+int dfp_LBIDRQ(DfPrinter *aPrinter, char **aTyp_o, char **aWersja_o);
+int _dfp_LBFSTRQ(DfPrinter *aPrinter, byte aPs, byte aMaxFields, char **aDataPtr, byte *aNrOfFields,
+                 byte *aRecordType);
+int dfp_LBFSTRQ23(DfPrinter *aPrinter, byte aMaxFields, char **aDataPtr, byte *aNrOfFields);
+int dfp_LBFSTRQ24(DfPrinter *aPrinter, byte aMaxFields, char **aDataPtr, byte *aNrOfFields);
+int dfp_LBFSTRQ27(DfPrinter *aPrinter, byte aMaxFields, char **aDataPtr, byte *aNrOfFields,
+                  byte *aRecordType);
+int dfp_LBFSTRQ25(DfPrinter *aPrinter, byte aPy, byte aPm, byte aPd, byte aPh, byte aPmin,
+                  byte aPsec);
+int dfp_LBFSTRQ26(DfPrinter *aPrinter, word4 aNr);
+int dfp_LBFSKREP_D(DfPrinter *aPrinter, byte aPy1, byte aPm1, byte aPd1, byte aPy2, byte aPm2,
+                   byte aPd2, byte aPt, byte aFlags);
+int dfp_LBFSKREP_R(DfPrinter *aPrinter, byte aPt, word4 aOd, word4 aDo, byte aFlags);
+int dfp_LBDBREP(DfPrinter *aPrinter, byte aPs, const char *aNazwa, byte aPtu, byte aFlags,
+                byte *aPe_o);
+int dfp_LBDBREPRS(DfPrinter *aPrinter, const char *aNazwa, byte aPtu, byte *aPe_o, char **aPtu_o);
+
 /* ---- texts for the return codes ---- */
 /* A one-sentence text for a return code, never NULL. aLang "en" or "pl" (any
  * case, region forms such as "pl_PL" or "pl-PL" too); NULL or any other

@@ -14,11 +14,6 @@
 extern "C" {
 #endif
 
-/* Depth of on-line waits in progress. A character that cannot be had inside
- * an on-line wait fails at once instead of opening another wait, so that a
- * silent printer ends where the callers expect it to. */
-extern int gDfOnLineDepth;
-
 /* Sends the characters as DfSendChar would one by one (what cannot go in
  * time starts the on-line wait), in as few device writes as the transmitter
  * allows: every write wakes the device's driver and, on a pty, the printer's

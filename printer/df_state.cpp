@@ -4,8 +4,9 @@
 #include <string.h>
 
 #include "df_lib.h"
+#include "printer.h"
 
-tDF gDF;
+tDF gDF;  // the default printer's record
 
 byte DfCalcCheckSum(const char *aSeq, int2 *aLen) {
     byte chk = 0xFF;
@@ -26,10 +27,12 @@ byte DfAddChecksum(char *aSeq) {
 }
 
 int DfAppendCI(char *aBuf) {
+    DF_ENTER(-1);
     // nr_kasy and kasjer are bounded by their sizes; copy at most those.
-    return sprintf(aBuf, "%.8s\r%.32s\r", gDF.nr_kasy, gDF.kasjer);
+    return sprintf(aBuf, "%.8s\r%.32s\r", Rec().nr_kasy, Rec().kasjer);
 }
 
 byte df_GetLastError(void) {
-    return gDF.LastSeqErr == 0 ? 0 : gDF.LastSeqErrNo;
+    DF_ENTER(0);
+    return Rec().LastSeqErr == 0 ? 0 : Rec().LastSeqErrNo;
 }

@@ -3,13 +3,13 @@
 // fall back on the on-line wait, and the on-line wait itself.
 #include <stdio.h>
 
+#include <chrono>
 #include <optional>
 
 #include "df_link.h"
 #include "serial_internal.h"
 #include "trace.h"
-
-int gDfOnLineDepth = 0;
+#include "printer.h"
 
 // A sequence holds at most this many characters between ESC 'P' and ESC '\':
 // the buffer also needs room for the closing ESC and a NUL.
@@ -24,16 +24,17 @@ static int TakeChar(bool aDirect) {
 }
 
 int DFDISPATCH(byte *aBuf) {
+    DF_ENTER(-1);
     DfTraceBatch batch;  // its trace lines go out together
     // A call on its own is a wait of its own; inside a reply wait or a
     // status query it spends theirs.
     std::optional<SerWaitBudget> own;
-    if (!SerWaitBudget::Active()) own.emplace(gDF.Timeout, gDF.OffLineTimeOut);
+    if (!SerWaitBudget::Active()) own.emplace(Rec().Timeout, Rec().OffLineTimeOut);
     bool inSeq = false;
     bool overlong = false;
     int pos = 0;
     for (;;) {
-        SerSetTimeout(gDF.Timeout);
+        DfArm(Rec().Timeout);
         int c = TakeChar(false);
     examine:
         if (c < 0) return -1;
@@ -51,7 +52,7 @@ int DFDISPATCH(byte *aBuf) {
             if (n == '\\' && !overlong) {
                 aBuf[pos++] = DF_ESC;
                 aBuf[pos] = 0;
-                gDF.BufEndOffs = (word)pos;
+                Rec().BufEndOffs = (word)pos;
                 DfTrace(" end seq \n");
                 return 3;
             }
@@ -73,12 +74,12 @@ int DFDISPATCH(byte *aBuf) {
             goto examine;
         }
         if ((c & 0xF8) == 0x70) {
-            gDF.dle = (byte)c;
+            Rec().dle = (byte)c;
             DfTrace(" dle \n");
             return 1;
         }
         if ((c & 0xF0) == 0x60) {
-            gDF.enq = (byte)c;
+            Rec().enq = (byte)c;
             DfTrace(" enq \n");
             return 2;
         }
@@ -87,17 +88,18 @@ int DFDISPATCH(byte *aBuf) {
 }
 
 byte df_ENQ(void) {
+    DF_ENTER(0xFF);
     DfTraceBatch batch;  // its trace lines go out together
-    SerSetTimeout(gDF.Timeout);
+    DfArm(Rec().Timeout);
     // one budget for all of it: ENQ sent again after an unasked status byte spends it too
-    SerWaitBudget budget(gDF.Timeout, gDF.OffLineTimeOut);
+    SerWaitBudget budget(Rec().Timeout, Rec().OffLineTimeOut);
     if (DfSendChar(DF_ENQ) < 0) return 0xFF;
     for (;;) {
-        int r = DFDISPATCH(gDF.RcvBuf);
-        if (r == 2) return gDF.enq;
+        int r = DFDISPATCH(Rec().RcvBuf);
+        if (r == 2) return Rec().enq;
         if (r == 3) {
-            gDF.SeqInBuf = 1;
-            DfTrace("SeqInBuf: -->%s<--\n", (const char *)gDF.RcvBuf);
+            Rec().SeqInBuf = 1;
+            DfTrace("SeqInBuf: -->%s<--\n", (const char *)Rec().RcvBuf);
             continue;
         }
         // No status byte could be had even after the on-line wait: asking
@@ -108,17 +110,18 @@ byte df_ENQ(void) {
 }
 
 byte df_DLE(void) {
+    DF_ENTER(0);
     DfTraceBatch batch;  // its trace lines go out together
-    gDF.SeqInBuf = 0;
+    Rec().SeqInBuf = 0;
     DfTrace("------DLE----------DLE--------------------------\n");
-    SerWaitBudget budget(gDF.Timeout, gDF.OffLineTimeOut);  // and DLE sent again spends it too
+    SerWaitBudget budget(Rec().Timeout, Rec().OffLineTimeOut);  // and DLE sent again spends it too
     for (;;) {
         SerSendChrIm(DF_DLE);
-        int r = DFDISPATCH(gDF.RcvBuf);
-        if (r == 1) return gDF.dle;
+        int r = DFDISPATCH(Rec().RcvBuf);
+        if (r == 1) return Rec().dle;
         if (r == 3) {
-            gDF.SeqInBuf = 1;
-            DfTrace("SeqInBuf: -->%s<--\n\n", (const char *)gDF.RcvBuf);
+            Rec().SeqInBuf = 1;
+            DfTrace("SeqInBuf: -->%s<--\n\n", (const char *)Rec().RcvBuf);
         }
         // No answer at all: 0 has none of the status bits, so the on-line
         // wait counts it as a printer that is not on line.
@@ -130,7 +133,19 @@ byte df_DLE(void) {
 // tried again; a printer that stays on line but silent (or keeps the line
 // held) is given up after this many such rounds.
 static int OnLineRounds(void) {
-    return gDF.OffLineTimeOut > 1 ? gDF.OffLineTimeOut : 1;
+    return Rec().OffLineTimeOut > 1 ? Rec().OffLineTimeOut : 1;
+}
+
+// The on-line wait for a character that could not be had: 0 when the
+// printer is on line again (try once more), -1 when the character fails.
+static int WaitAfterFailure(void) {
+    if (DfCancelled()) return -1;  // a cancelled call waits for nothing more
+    if (DfCur()->onLineDepth > 0) return -1;  // inside an on-line wait: no wait within the wait
+    if (DfWaitForOnLine(Rec().OffLineTimeOut) < 0) {
+        DfPrompt("Printer is offline\n");
+        return -1;
+    }
+    return 0;
 }
 
 int DfSendChars(const byte *aChars, size_t aLen) {
@@ -138,13 +153,7 @@ int DfSendChars(const byte *aChars, size_t aLen) {
     for (int round = 0;; ++round) {
         sent += SerSendChrs(aChars + sent, aLen - sent);
         if (sent == aLen) return 0;
-        if (gDfOnLineDepth > 0) return -1;  // inside an on-line wait: no wait within the wait
-        if (DfWaitForOnLine(gDF.OffLineTimeOut) < 0) {
-            DfTraceFlush();  // the trace so far comes before the line on the screen
-            printf("Printer is offline\n");
-            fflush(stdout);
-            return -1;
-        }
+        if (WaitAfterFailure() < 0) return -1;
         if (round + 1 >= OnLineRounds()) {
             DfTrace("Error: printer on line but holds the line\n");
             return -1;
@@ -152,19 +161,17 @@ int DfSendChars(const byte *aChars, size_t aLen) {
     }
 }
 
-int DfSendChar(byte aChar) { return DfSendChars(&aChar, 1); }
+int DfSendChar(byte aChar) {
+    DF_ENTER(-1);
+    return DfSendChars(&aChar, 1);
+}
 
 int DfGetChar(void) {
+    DF_ENTER(-1);
     for (int round = 0;; ++round) {
         int c = SerGetChar();
         if (c >= 0) return c;
-        if (gDfOnLineDepth > 0) return -1;
-        if (DfWaitForOnLine(gDF.OffLineTimeOut) < 0) {
-            DfTraceFlush();  // the trace so far comes before the line on the screen
-            printf("Printer is offline\n");
-            fflush(stdout);
-            return -1;
-        }
+        if (WaitAfterFailure() < 0) return -1;
         if (round + 1 >= OnLineRounds()) {
             DfTrace("Error: printer on line but silent\n");
             return -1;
@@ -172,31 +179,55 @@ int DfGetChar(void) {
     }
 }
 
-static void SleepOneSecond(void) {
-    SerSleepSeconds(1);  // the driver's clock: a test or a fuzzer moves it instead of sleeping
+// What one poll of the on-line wait found: 1 on line, 0 not yet, -1 give up.
+static int Poll(void) {
+    byte status = df_DLE();
+    if (status & DF_DLE_ON_LINE) return 1;
+    if (status & DF_DLE_PAPER_OUT) DfTrace("out of paper\n");
+    if (status & DF_DLE_MALFUNCTION) {
+        DfTrace("Error: printer malfunction\n");
+        return -1;
+    }
+    return 0;
+}
+
+// The plain API's wait: aSec polls, each with its prompt and a second's
+// pause on the driver's clock (a test or a fuzzer moves it instead of sleeping).
+static int WaitPolls(int aSec) {
+    while (aSec > 0) {  // a negative count ends at once, like 0
+        if (DfCancelled()) return -1;
+        int r = Poll();
+        if (r != 0) return r > 0 ? 0 : -1;
+        DfPrompt("Make printer online, %3d seconds left\n", aSec);
+        SerSleepSeconds(1);
+        --aSec;
+    }
+    return -1;
+}
+
+// A handle's open: the polls share the open's deadline, and the prompt
+// counts the real seconds left.
+static int WaitUntilDeadline(void) {
+    DfPrinter *p = DfCur();
+    for (;;) {
+        if (DfCancelled()) return -1;
+        int r = Poll();
+        if (r != 0) return r > 0 ? 0 : -1;
+        SerClock::duration left = p->deadline - SerPlatNow();
+        if (left <= SerClock::duration::zero() || DfCancelled()) return -1;
+        long secs = (long)std::chrono::ceil<std::chrono::seconds>(left).count();
+        DfPrompt("Make printer online, %3ld seconds left\n", secs);
+        SerSleepFor(left < std::chrono::seconds(1) ? left : std::chrono::seconds(1));
+    }
 }
 
 int DfWaitForOnLine(int aSec) {
+    DF_ENTER(-1);
     DfTraceBatch batch;  // its trace lines go out together
-    int result = -1;
-    ++gDfOnLineDepth;
-    while (aSec > 0) {  // a negative count ends at once, like 0
-        byte status = df_DLE();
-        if (status & DF_DLE_ON_LINE) {
-            result = 0;
-            break;
-        }
-        if (status & DF_DLE_PAPER_OUT) DfTrace("out of paper\n");
-        if (status & DF_DLE_MALFUNCTION) {
-            DfTrace("Error: printer malfunction\n");
-            break;
-        }
-        DfTraceFlush();
-        printf("Make printer online, %3d seconds left\n", aSec);
-        fflush(stdout);
-        SleepOneSecond();
-        --aSec;
-    }
-    --gDfOnLineDepth;
+    DfPrinter *p = DfCur();
+    ++p->onLineDepth;
+    int result = p->bounded ? WaitUntilDeadline() : WaitPolls(aSec);
+    --p->onLineDepth;
+    if (p->isHandle) p->status.online = result == 0;
     return result;
 }

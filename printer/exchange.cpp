@@ -5,8 +5,10 @@
 #include "df_link.h"
 #include "serial_internal.h"
 #include "trace.h"
+#include "printer.h"
 
 int DfSendSeq(const char *aSeq, byte aFlags) {
+    DF_ENTER(-1);
     DfTraceBatch batch;  // its trace lines go out together
     if (!aSeq) return DF_ERR_PARAM_NULL;
     byte chk = 0xFF;
@@ -15,7 +17,11 @@ int DfSendSeq(const char *aSeq, byte aFlags) {
     // would crowd out the answer to this one.
     unsigned stale = SerDropInput();
     if (stale) DfTrace("dropped %u unread characters\n", stale);
-    SerSetTimeout(gDF.Timeout);  // one period for the whole sequence
+    DfArm(Rec().Timeout);  // one period for the whole sequence (and the place a gone device comes back)
+    // a handle whose line was reopened sets the printer up again first
+    int synced = DfSyncIfNeeded();
+    if (synced < 0) return -1;
+    if (synced > 0) DfArm(Rec().Timeout);
     // The framed sequence goes out in runs, not character by character.
     byte out[64];
     size_t n = 0;
@@ -46,7 +52,7 @@ int DfSendSeq(const char *aSeq, byte aFlags) {
 // the dispatcher; a failed wait (the on-line wait gave up, or the wait's
 // budget of characters and time is spent) ends it.
 static int WaitForSequence(byte *aBuf) {
-    SerWaitBudget budget(gDF.Timeout, gDF.OffLineTimeOut);
+    SerWaitBudget budget(Rec().Timeout, Rec().OffLineTimeOut);
     for (;;) {
         int r = DFDISPATCH(aBuf);
         if (r == 3) return 0;
@@ -64,9 +70,9 @@ static int HexDigit(byte c) {
 // The reply's last two characters are its checksum: tested and removed, so
 // the stored sequence looks like one that came without.
 static int StripReplyChecksum(void) {
-    word len = gDF.BufEndOffs;  // the closing ESC included
+    word len = Rec().BufEndOffs;  // the closing ESC included
     if (len < 3) return -1;     // fewer than two characters: cannot match
-    byte *buf = gDF.RcvBuf;
+    byte *buf = Rec().RcvBuf;
     int hi = HexDigit(buf[len - 3]);
     int lo = HexDigit(buf[len - 2]);
     if (hi < 0 || lo < 0) return -1;
@@ -81,7 +87,7 @@ static int StripReplyChecksum(void) {
     }
     buf[len - 3] = DF_ESC;
     buf[len - 2] = 0;
-    gDF.BufEndOffs = (word)(len - 2);
+    Rec().BufEndOffs = (word)(len - 2);
     return 0;
 }
 
@@ -91,9 +97,9 @@ static bool IsErrorReport(const byte *aId) {
 
 // Whether the stored reply's identifier (its first '#' or '$') is "#Z".
 static bool StoredIsErrorReport(void) {
-    for (word i = 0; i + 1 < gDF.BufEndOffs; ++i) {
-        byte c = gDF.RcvBuf[i];
-        if (c == '#' || c == '$') return c == '#' && gDF.RcvBuf[i + 1] == 'Z';
+    for (word i = 0; i + 1 < Rec().BufEndOffs; ++i) {
+        byte c = Rec().RcvBuf[i];
+        if (c == '#' || c == '$') return c == '#' && Rec().RcvBuf[i + 1] == 'Z';
     }
     return false;
 }
@@ -106,48 +112,49 @@ static void SkipErrorReport(void) {
 }
 
 int DfGetResponse(byte aFlags) {
+    DF_ENTER(-1);
     DfTraceBatch batch;  // its trace lines go out together
-    SerSetTimeout(gDF.Timeout);
+    DfArm(Rec().Timeout);
     if (aFlags & DF_SEQ_REPLY) {
         DfTrace("Waiting for seq back\n");
-        if (WaitForSequence(gDF.RcvBuf) < 0) {
+        if (WaitForSequence(Rec().RcvBuf) < 0) {
             DfTrace("Error: ret_seq ?\n");
             return -1;
         }
-        DfTrace("ret_seq: -->%s<--\n", (const char *)gDF.RcvBuf);
-        bool reportsInModes23 = gDF.SERM_mode >= 2 && !(aFlags & DF_SEQ_ENQ);
+        DfTrace("ret_seq: -->%s<--\n", (const char *)Rec().RcvBuf);
+        bool reportsInModes23 = Rec().SERM_mode >= 2 && !(aFlags & DF_SEQ_ENQ);
         // An error report that comes in place of the reply need not carry the
         // reply's checksum: it is judged as an error report below.
         if ((aFlags & DF_SEQ_REPLY_CHK) && StripReplyChecksum() < 0 &&
-            !(gDF.SERM_mode >= 2 && StoredIsErrorReport())) {
+            !(Rec().SERM_mode >= 2 && StoredIsErrorReport())) {
             DfTrace("Error: ret_seq: checksum\n");
             if (reportsInModes23) SkipErrorReport();
             return -1;
         }
-        DFPARSESEQ(gDF.RcvBuf, gDF.BufEndOffs, gDF.SeqId, gDF.ParmStack, &gDF.SeqData,
-                   gDF.DataParmsOffs, &gDF.NrOfDataParms);
-        if (gDF.SERM_mode >= 2 && IsErrorReport(gDF.SeqId)) {
-            gDF.LastSeqErrNo = gDF.ParmStack[1];
-            gDF.LastSeqErr = gDF.ParmStack[1];
-            if (gDF.ParmStack[1] != 0) return -10;
+        DFPARSESEQ(Rec().RcvBuf, Rec().BufEndOffs, Rec().SeqId, Rec().ParmStack, &Rec().SeqData,
+                   Rec().DataParmsOffs, &Rec().NrOfDataParms);
+        if (Rec().SERM_mode >= 2 && IsErrorReport(Rec().SeqId)) {
+            Rec().LastSeqErrNo = Rec().ParmStack[1];
+            Rec().LastSeqErr = Rec().ParmStack[1];
+            if (Rec().ParmStack[1] != 0) return -10;
         }
     }
 
-    if (gDF.SERM_mode < 2 || (aFlags & DF_SEQ_ENQ)) {
+    if (Rec().SERM_mode < 2 || (aFlags & DF_SEQ_ENQ)) {
         byte status = df_ENQ();
         if (status == 0xFF) {
-            // No status byte came: gDF.enq still holds an earlier answer, so
+            // No status byte came: Rec().enq still holds an earlier answer, so
             // the command cannot be taken as executed.
             DfTrace("Error: no ENQ status\n");
-            gDF.LastSeqErr = 1;
+            Rec().LastSeqErr = 1;
             return -1;
         }
-        if (gDF.enq & DF_ENQ_CMD_OK) {
-            gDF.LastSeqErr = 0;
+        if (Rec().enq & DF_ENQ_CMD_OK) {
+            Rec().LastSeqErr = 0;
             return 0;
         }
         DfTrace("Error: seq execution failed\n");
-        gDF.LastSeqErr = 1;
+        Rec().LastSeqErr = 1;
         return -1;
     }
 
@@ -163,10 +170,10 @@ int DfGetResponse(byte aFlags) {
     byte *data = buf;
     word offs[32];
     byte fields = 0;
-    DFPARSESEQ(buf, gDF.BufEndOffs, id, parms, &data, offs, &fields);
+    DFPARSESEQ(buf, Rec().BufEndOffs, id, parms, &data, offs, &fields);
     if (!IsErrorReport(id)) return -1;
-    gDF.LastSeqErrNo = parms[1];
-    gDF.LastSeqErr = parms[1];
+    Rec().LastSeqErrNo = parms[1];
+    Rec().LastSeqErr = parms[1];
     if (parms[1] != 0) return -10;
     DfTrace(" seq data %s\n", fields > 0 ? (const char *)data : "");
     return 0;

@@ -1,30 +1,33 @@
 // serial.cpp - the character layer of the serial line driver: the receive
-// ring, the printer's XON/XOFF hold, the timeout countdown, character transfer,
-// the traffic log, the port open and close logic, the reopening of a device
-// that has gone, and the budget of the printer link's waits. The device, the
-// clock and the sleeping are the platform's (serial_posix.cpp, or
-// serial_mem.cpp for tests and fuzzers); nothing here calls the operating
-// system.
+// ring, the printer's XON/XOFF hold, the timeout countdown, character
+// transfer, the traffic log, the port open and close logic, the reopening of
+// a device that has gone, and the budget of the printer link's waits. The
+// device and its clock are the line's (line.h); nothing here calls the
+// operating system but through a line.
 //
-// Two threads meet here: the caller's, and the platform's receive thread,
-// which feeds the ring and the hold. The ring has one writer per position, so
-// it needs no lock: the receive side stores a byte and then publishes buf_wri
-// with release; the taker reads buf_wri with acquire before the byte, and
-// gives the cell back by publishing buf_read with release. The receive side
-// is whoever reads the line: the receive thread, or a waiting caller that
-// reads the device itself (SerPlatReadInput); the platform lets only one of
-// them at a time hand bytes over. The mutex and the condition variable exist
-// only so that a waiting caller sleeps instead of polling.
+// Every piece of state belongs to a port (SerPort). The Ser* operations act
+// on the calling thread's port: the one a printer handle has made current
+// (SerUsePort), else the default port of the plain API. The line is read in
+// the caller's own thread, when the caller needs characters: a wait for an
+// answer is a read of the device until the deadline, and what the line holds
+// beyond the wanted characters is taken into the ring (and its XON and XOFF
+// into the hold) on the way. Without a receive thread, a port has no locks
+// and an answer wakes the one thread that waits for it.
 #include "serial.h"
 
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
+#include "line.h"
 #include "serial_internal.h"
 #include "trace.h"
 
@@ -41,46 +44,85 @@
 // A port whose device has gone tries to reopen it at most this often.
 #define REOPEN_EVERY std::chrono::seconds(1)
 
-// ---- state ----
+// Bytes taken from the line by one read.
+#define READ_CHUNK 256
 
-// receive ring (one producer: the receive thread; one consumer: the caller)
-static uint8_t bufor[RING_SIZE];
-static std::atomic<uint16_t> buf_read{0};  // next cell to take (caller writes)
-static std::atomic<uint16_t> buf_wri{0};   // next cell to fill (receive side writes)
-static std::atomic<unsigned> gSerDropped{0};  // characters dropped on a full ring, not yet reported
+// A deadline long past: a read with it only takes what the line holds now.
+static const SerClock::time_point kLookOnly{};
 
-// nonzero while the printer has sent XOFF and no XON since; written only by
-// the receive side, so a hold survives closing and reopening the port
-static std::atomic<int16_t> gHoldOnXOFF{0};
+struct SerPort {
+    // receive ring
+    uint8_t bufor[RING_SIZE];
+    uint16_t buf_read = 0;  // next cell to take
+    uint16_t buf_wri = 0;   // next cell to fill
+    unsigned dropped = 0;   // characters dropped on a full ring, not yet reported
 
-// The countdown is a deadline on the monotonic clock: "the countdown is 0"
-// means that this moment has come. The epoch is long past, so it starts at 0.
-static SerClock::time_point gSerTimeOut;
-static uint16_t gSerTimeOutTicks;  // ticks of the last load
+    // set while the printer has sent XOFF and no XON since; a hold survives
+    // closing and reopening the port
+    bool hold = false;
 
-// traffic log
-static FILE *gSerLogFile = NULL;
-static uint8_t SeqLogging = 0;  // 1 while gSerLogFile is open
-static uint8_t gSerLogDir = 0;  // direction of the last character logged: 0 sent, 1 received
+    // The countdown is a deadline on the line's clock: "the countdown is 0"
+    // means that this moment has come. The epoch is long past, so it starts at 0.
+    SerClock::time_point timeOut{};
+    uint16_t timeOutTicks = 0;  // ticks of the last load
 
-// port: comm_irq holds the open port's number, 0 while no port is open
-static int16_t comm_irq = 0;
-static uint32_t baud_rate = 0;                 // speed of the open port
-static std::atomic<int> gSerPortFailed{0};     // the open port's device has gone
-static bool gSerPlatOpen = false;              // the platform holds a device for the open port
-static bool gSerReopenTried = false;           // since the device went: gSerLastReopen holds
-static SerClock::time_point gSerLastReopen;    // the last attempt to reopen it
+    // traffic log
+    FILE *logFile = NULL;
+    uint8_t logDir = 0;  // direction of the last character logged: 0 sent, 1 received
 
-// a waiting caller sleeps here; the receive side wakes it
-static std::mutex gSerWaitMx;
-static std::condition_variable gSerWaitCv;
+    // port: comm is the open port's number (0 for a device named by a handle)
+    bool open = false;
+    int comm = 0;
+    std::string device;            // the device opened
+    uint32_t baud = 0;             // speed of the open port
+    std::unique_ptr<DfLine> line;  // kept across reopens: its clock goes on
+    std::mutex lineMx;             // the line against a cancel from another thread
+    bool lineOpen = false;         // the line holds the device
+    bool failed = false;           // the open port's device has gone
+    bool goneTold = false;
+    bool reopenTried = false;      // since the device went: lastReopen holds
+    SerClock::time_point lastReopen;
+    unsigned reopened = 0;         // reopens that succeeded
+
+    SerWaitBudget *budget = NULL;  // the innermost wait budget
+    std::atomic<bool> cancelled{false};
+};
 
 static const uint32_t gSerSpeeds[] = {1200, 2400, 4800, 9600, 19200, 38400};
+
+// ---- which port ----
+
+static SerPort *DefaultPort(void) {
+    static SerPort *port = new SerPort();  // never destroyed: the at-exit close may still need it
+    return port;
+}
+
+static thread_local SerPort *tSerPort = NULL;
+
+static SerPort &Cur(void) { return tSerPort ? *tSerPort : *DefaultPort(); }
+
+SerPort *SerPortNew(void) { return new SerPort(); }
+
+void SerPortFree(SerPort *aPort) {
+    if (aPort == NULL || aPort == DefaultPort()) return;
+    SerUsePort use(aPort);
+    if (aPort->open) SerClose();
+    SerCloseLog();
+    delete aPort;
+}
+
+SerPort *SerDefaultPort(void) { return DefaultPort(); }
+
+SerUsePort::SerUsePort(SerPort *aPort) : prev_(tSerPort) { tSerPort = aPort; }
+SerUsePort::~SerUsePort() { tSerPort = prev_; }
 
 // ---- device mapping: the paths set by SerSetDevice ----
 
 #define SER_PORTS 4
 static char gSerDevice[SER_PORTS][PATH_MAX];  // "" when not set
+static std::atomic<bool> gSerMemDefault{false};
+
+void SerUseMemByDefault(void) { gSerMemDefault.store(true); }
 
 int SerSetDevice(int aPort, const char *aPath) {
     if (aPort < 1 || aPort > SER_PORTS) return -1;
@@ -94,10 +136,24 @@ int SerSetDevice(int aPort, const char *aPath) {
     return 0;
 }
 
-const char *SerDeviceSet(int aPort) {
+const char *SerGetDevice(int aPort) {
+    static char fallback[SER_PORTS][16];
     if (aPort < 1 || aPort > SER_PORTS) return NULL;
-    return gSerDevice[aPort - 1][0] ? gSerDevice[aPort - 1] : NULL;
+    if (gSerDevice[aPort - 1][0]) return gSerDevice[aPort - 1];
+    if (gSerMemDefault.load()) return "mem:";
+    char var[] = "DF_COMn";
+    var[6] = (char)('0' + aPort);
+    const char *env = getenv(var);
+    if (env != NULL && env[0] != '\0') return env;
+    snprintf(fallback[aPort - 1], sizeof fallback[0], "/dev/ttyS%d", aPort - 1);
+    return fallback[aPort - 1];
 }
+
+// ---- the clock ----
+
+static SerClock::time_point Now(SerPort &p) { return p.line ? p.line->now() : SerClock::now(); }
+
+SerClock::time_point SerPlatNow(void) { return Now(Cur()); }
 
 // ---- receive ring ----
 
@@ -105,74 +161,84 @@ const char *SerDeviceSet(int aPort) {
 // characters are waiting the new one is dropped (the waiting ones are older
 // and already part of a sequence) and counted, and the next SerGetChar
 // reports the loss.
-void wstaw_znak(uint8_t z) {
-    uint16_t w = buf_wri.load(std::memory_order_relaxed);
-    uint16_t next = (uint16_t)((w + 1) % RING_SIZE);
-    if (next == buf_read.load(std::memory_order_acquire)) {
-        gSerDropped.fetch_add(1, std::memory_order_relaxed);
+static void PutChar(SerPort &p, uint8_t z) {
+    uint16_t next = (uint16_t)((p.buf_wri + 1) % RING_SIZE);
+    if (next == p.buf_read) {
+        ++p.dropped;
         return;
     }
-    bufor[w] = z;
-    buf_wri.store(next, std::memory_order_release);
+    p.bufor[p.buf_wri] = z;
+    p.buf_wri = next;
 }
 
-// The oldest unread character, 0..255, or -1 when the ring is empty.
-int znak_z_bufora(void) {
-    uint16_t r = buf_read.load(std::memory_order_relaxed);
-    if (r == buf_wri.load(std::memory_order_acquire)) return -1;
-    int c = bufor[r];
-    buf_read.store((uint16_t)((r + 1) % RING_SIZE), std::memory_order_release);
+void wstaw_znak(uint8_t z) { PutChar(Cur(), z); }
+
+static int TakeChar(SerPort &p) {
+    if (p.buf_read == p.buf_wri) return -1;
+    int c = p.bufor[p.buf_read];
+    p.buf_read = (uint16_t)((p.buf_read + 1) % RING_SIZE);
     return c;
 }
 
-static bool SerRingEmpty(void) {
-    return buf_read.load(std::memory_order_relaxed) == buf_wri.load(std::memory_order_acquire);
-}
+// The oldest unread character, 0..255, or -1 when the ring is empty.
+int znak_z_bufora(void) { return TakeChar(Cur()); }
 
-bool SerInputWaiting(void) { return !SerRingEmpty(); }
+static unsigned RingCount(const SerPort &p) { return (unsigned)(p.buf_wri + RING_SIZE - p.buf_read) % RING_SIZE; }
 
-void SerClrInBuf(void) {
-    if (comm_irq != 0) {
-        // the receive side owns buf_wri while the port is open: only catch up with it
-        buf_read.store(buf_wri.load(std::memory_order_acquire), std::memory_order_release);
-        return;
-    }
-    buf_read.store(0, std::memory_order_relaxed);
-    buf_wri.store(0, std::memory_order_relaxed);
-    gSerDropped.store(0, std::memory_order_relaxed);  // a loss of an earlier opening is no news
-}
-
-unsigned SerDropInput(void) {
-    uint16_t w = buf_wri.load(std::memory_order_acquire);
-    unsigned n = (unsigned)(w + RING_SIZE - buf_read.load(std::memory_order_relaxed)) % RING_SIZE;
-    if (comm_irq != 0)
-        buf_read.store(w, std::memory_order_release);  // the cells up to w are given back
-    else
-        SerClrInBuf();
-    return n;
-}
-
-static void SerWakeWaiters(void) {
-    { std::lock_guard<std::mutex> lk(gSerWaitMx); }  // a waiter is either asleep or has not yet looked
-    gSerWaitCv.notify_all();
-}
-
-void SerRxBytes(const uint8_t *aData, size_t aLen) {
+static void RxBytes(SerPort &p, const uint8_t *aData, size_t aLen) {
     for (size_t i = 0; i < aLen; ++i) {
         uint8_t z = aData[i];
         if (z == CHR_XOFF)
-            gHoldOnXOFF.store(1, std::memory_order_release);
+            p.hold = true;
         else if (z == CHR_XON)
-            gHoldOnXOFF.store(0, std::memory_order_release);
+            p.hold = false;
         else
-            wstaw_znak(z);
+            PutChar(p, z);
     }
-    SerWakeWaiters();
 }
 
-void SerDeviceGone(void) {
-    gSerPortFailed.store(1, std::memory_order_release);
-    SerWakeWaiters();
+void SerReleaseHold(void) { Cur().hold = false; }
+
+// ---- reading the line ----
+
+static void Gone(SerPort &p, const std::string &aWhy) {
+    if (!p.goneTold) {
+        p.goneTold = true;
+        DfTrace("Error: %s gone: %s\n", p.device.c_str(), aWhy.c_str());
+    }
+    p.failed = true;
+}
+
+static bool Usable(const SerPort &p) { return p.open && p.lineOpen && !p.failed; }
+
+// Reads what the line has into the ring and the hold, waiting no later than
+// aUntil for something to come; with a deadline that has passed, only looks.
+// At most what the ring has room for is read, unless aAll: then everything
+// the line holds is taken, and what the ring cannot hold is dropped and
+// counted, as a receiver that nobody reads drops it. Without a usable device
+// it waits for the deadline as a silent line would.
+static void ReadLine(SerPort &p, SerClock::time_point aUntil, bool aAll = false) {
+    if (p.cancelled.load(std::memory_order_acquire)) return;
+    if (!Usable(p)) {
+        if (p.line && Now(p) < aUntil) p.line->sleepUntil(aUntil);
+        return;
+    }
+    uint8_t chunk[READ_CHUNK];
+    for (;;) {
+        size_t room = RING_SIZE - 1 - RingCount(p);
+        size_t want = aAll ? sizeof chunk : (room < sizeof chunk ? room : sizeof chunk);
+        if (want == 0) want = 1;  // a full ring still sees XON, XOFF and the end of the device
+        std::string why;
+        long n = p.line->read(chunk, want, aUntil, why);
+        if (n < 0) {
+            Gone(p, why);
+            return;
+        }
+        if (n == 0) return;
+        RxBytes(p, chunk, (size_t)n);
+        if (!aAll) return;
+        aUntil = kLookOnly;  // the rest only if it is there now
+    }
 }
 
 // ---- countdown ----
@@ -183,25 +249,54 @@ static SerClock::duration SerTicksToDuration(uint16_t aTicks) {
         std::chrono::nanoseconds((uint64_t)aTicks * 65536u * 1000000000u / 1193182u));
 }
 
-static void SerReopen(void);
+static void SerReopen(SerPort &p);
 
 int SerSetTimeout(int secs) {
-    SerReopen();  // every exchange step starts here: the place to find the device back
-    gSerTimeOutTicks = (uint16_t)((unsigned)secs * 18u);  // 16 bits, as the tick counter had
-    gSerTimeOut = SerPlatNow() + SerTicksToDuration(gSerTimeOutTicks);
+    SerPort &p = Cur();
+    SerReopen(p);  // every exchange step starts here: the place to find the device back
+    p.timeOutTicks = (uint16_t)((unsigned)secs * 18u);  // 16 bits, as the tick counter had
+    p.timeOut = Now(p) + SerTicksToDuration(p.timeOutTicks);
     return 0;
 }
 
-static bool SerExpired(void) { return SerPlatNow() >= gSerTimeOut; }
+// Shortens the running countdown to at most aLeft from now (a bounded open
+// shares one deadline among its waits).
+void SerLimitTimeout(SerClock::duration aLeft) {
+    SerPort &p = Cur();
+    SerClock::time_point t = Now(p) + aLeft;
+    if (t < p.timeOut) p.timeOut = t;
+}
 
+static bool Expired(SerPort &p) { return Now(p) >= p.timeOut; }
+
+// Waits aSecs seconds on the line's clock; what the printer sends meanwhile
+// is taken into the ring. A cancel ends the wait.
 void SerSleepSeconds(int aSecs) {
+    if (aSecs <= 0) {
+        DfTraceFlush();
+        return;
+    }
+    SerSleepFor(std::chrono::seconds(aSecs));
+}
+
+void SerSleepFor(SerClock::duration aTime) {
     DfTraceFlush();
-    if (aSecs > 0) SerPlatSleep(std::chrono::seconds(aSecs));
+    if (aTime <= SerClock::duration::zero()) return;
+    SerPort &p = Cur();
+    SerClock::time_point until = Now(p) + aTime;
+    while (Now(p) < until && !p.cancelled.load(std::memory_order_acquire)) {
+        if (!p.line) {
+            std::this_thread::sleep_until(until);
+            return;
+        }
+        if (Usable(p))
+            ReadLine(p, until, true);
+        else
+            p.line->sleepUntil(until);
+    }
 }
 
 // ---- the budget of a wait ----
-
-static SerWaitBudget *gSerBudget = NULL;  // the innermost; only the caller's thread touches it
 
 long SerWaitSeconds(int aTimeout, int aPolls) {
     long t = aTimeout > 1 ? aTimeout : 1;
@@ -210,21 +305,21 @@ long SerWaitSeconds(int aTimeout, int aPolls) {
 }
 
 SerWaitBudget::SerWaitBudget(int aTimeout, int aPolls)
-    : outer_(gSerBudget), seconds_(SerWaitSeconds(aTimeout, aPolls)),
+    : outer_(Cur().budget), seconds_(SerWaitSeconds(aTimeout, aPolls)),
       until_(SerPlatNow() + std::chrono::seconds(seconds_)) {
-    gSerBudget = this;
+    Cur().budget = this;
 }
 
-SerWaitBudget::~SerWaitBudget() { gSerBudget = outer_; }
+SerWaitBudget::~SerWaitBudget() { Cur().budget = outer_; }
 
-bool SerWaitBudget::Active(void) { return gSerBudget != NULL; }
+bool SerWaitBudget::Active(void) { return Cur().budget != NULL; }
 
 void SerWaitBudget::Charge(void) {
-    if (gSerBudget) ++gSerBudget->taken_;
+    if (SerWaitBudget *b = Cur().budget) ++b->taken_;
 }
 
 bool SerWaitBudget::Over(void) {
-    SerWaitBudget *b = gSerBudget;
+    SerWaitBudget *b = Cur().budget;
     if (b == NULL) return false;
     bool chars = b->taken_ >= SER_WAIT_CHARS;
     if (!chars && SerPlatNow() < b->until_) return false;
@@ -240,125 +335,145 @@ bool SerWaitBudget::Over(void) {
 
 // ---- traffic log ----
 
-// The console echo makes control characters visible instead of letting the
-// terminal act on them: C0 controls other than LF, and DEL, in caret
-// notation (ESC "^[", ENQ "^E", DLE "^P", DEL "^?"), bytes 0x80..0xFF as
-// "\xNN"; LF stays a newline. stdout is not flushed here: on a terminal it is
-// line-buffered, elsewhere the C library flushes it in its own time.
-static void SerEcho(uint8_t c) {
-    if (c == '\n')
-        putchar('\n');
-    else if (c < 0x20) {
-        putchar('^');
-        putchar(c + 0x40);
-    } else if (c == 0x7F)
-        fputs("^?", stdout);
-    else if (c >= 0x80)
-        printf("\\x%02X", c);
-    else
-        putchar(c);
-}
-
-int SERLOGCHAR(uint8_t aChar, uint8_t aDir) {
-    if (gSerLogFile == NULL) return 0;
-    if (aDir != gSerLogDir) {
-        gSerLogDir = aDir;
-        fprintf(gSerLogFile, "\n%s ", aDir ? ">>" : "<<");
+static int LogChar(SerPort &p, uint8_t aChar, uint8_t aDir) {
+    if (p.logFile == NULL) return 0;
+    if (aDir != p.logDir) {
+        p.logDir = aDir;
+        fprintf(p.logFile, "\n%s ", aDir ? ">>" : "<<");
     }
     if (aChar == CHR_CR) aChar = '_';
-    fputc(aChar, gSerLogFile);
-    SerEcho(aChar);
-    fflush(gSerLogFile);
+    fputc(aChar, p.logFile);
+    DfEchoChar(aChar);
+    fflush(p.logFile);
     return 0;
 }
 
+int SERLOGCHAR(uint8_t aChar, uint8_t aDir) { return LogChar(Cur(), aChar, aDir); }
+
 int SerOpenLog(const char *aFName) {
+    SerPort &p = Cur();
     const char *name = aFName ? aFName : "ser_log.txt";
     // A second open replaces the first log, which gets its end line: nothing
     // is left unclosed, and reopening the same name cannot write into a file
     // that the new open has just emptied.
-    if (gSerLogFile != NULL) SerCloseLog();
-    FILE *f = fopen(name, "w");
+    if (p.logFile != NULL) SerCloseLog();
+    FILE *f = fopen(name, "we");
     if (f == NULL) return -1;
-    gSerLogFile = f;
+    p.logFile = f;
     fputs("--------- LOG START ----------------------------\n", f);
     fflush(f);
-    SeqLogging = 1;
     return 0;
 }
 
 int SerCloseLog(void) {
-    if (gSerLogFile == NULL) return -1;
-    fputs("\n---------- LOG END -----------------------------\n", gSerLogFile);
-    fclose(gSerLogFile);
-    gSerLogFile = NULL;
-    SeqLogging = 0;
+    SerPort &p = Cur();
+    if (p.logFile == NULL) return -1;
+    fputs("\n---------- LOG END -----------------------------\n", p.logFile);
+    fclose(p.logFile);
+    p.logFile = NULL;
     return 0;
 }
 
 // ---- character transfer ----
 
+void SerClrInBuf(void) {
+    SerPort &p = Cur();
+    // what the line holds now is as unread as what the ring holds
+    if (Usable(p)) ReadLine(p, kLookOnly, true);
+    p.buf_read = p.buf_wri = 0;
+    if (!p.open) p.dropped = 0;  // a loss of an earlier opening is no news
+}
+
+unsigned SerDropInput(void) {
+    SerPort &p = Cur();
+    // what the line holds now is as unread as what the ring holds
+    if (Usable(p)) ReadLine(p, kLookOnly, true);
+    unsigned n = RingCount(p);
+    p.buf_read = p.buf_wri = 0;
+    return n;
+}
+
+bool SerInputWaiting(void) { return RingCount(Cur()) != 0; }
+
 int SerGetChar(void) {
-    unsigned dropped = gSerDropped.exchange(0, std::memory_order_relaxed);
-    if (dropped) DfTrace("Error: receive buffer full, %u characters dropped\n", dropped);
+    SerPort &p = Cur();
+    if (p.dropped) {
+        DfTrace("Error: receive buffer full, %u characters dropped\n", p.dropped);
+        p.dropped = 0;
+    }
     for (;;) {
-        int c = znak_z_bufora();  // the ring first: a waiting character beats the countdown
+        int c = TakeChar(p);  // the ring first: a waiting character beats the countdown
         if (c >= 0) {
-            if (SeqLogging) SERLOGCHAR((uint8_t)c, 1);
+            LogChar(p, (uint8_t)c, 1);
             SerWaitBudget::Charge();
             return c;
         }
-        if (SerExpired()) {
+        if (p.cancelled.load(std::memory_order_acquire)) return -1;
+        if (Expired(p)) {
             DfTrace("Error: Timeout while receiving...\n");
             return -1;
         }
         DfTraceFlush();  // nothing traced stays unseen while the library waits
-        if (SerPlatReadInput(gSerTimeOut)) continue;
-        std::unique_lock<std::mutex> lk(gSerWaitMx);
-        if (SerRingEmpty()) SerPlatWaitUntil(lk, gSerWaitCv, gSerTimeOut);
+        ReadLine(p, p.timeOut);
     }
-}
-
-// Sleeps until the hold changes from aHeld, or until aUntil; a caller that
-// waits for the hold, for a gone device or for a busy transmitter sleeps here.
-static void SerWaitTx(bool aHeld, SerClock::time_point aUntil) {
-    DfTraceFlush();
-    std::unique_lock<std::mutex> lk(gSerWaitMx);
-    if ((gHoldOnXOFF.load(std::memory_order_acquire) != 0) == aHeld) SerPlatWaitUntil(lk, gSerWaitCv, aUntil);
 }
 
 // When the queue holds aBacklog characters too many: the time they take on
 // the line (10 bits each), at least a millisecond, but not past aDeadline.
-static SerClock::time_point SerDrainTime(long aBacklog, SerClock::time_point aDeadline) {
-    uint32_t speed = baud_rate ? baud_rate : 9600;
-    auto t = SerPlatNow() + std::chrono::microseconds(1000 + (uint64_t)aBacklog * 10u * 1000000u / speed);
+static SerClock::time_point DrainTime(SerPort &p, long aBacklog, SerClock::time_point aDeadline) {
+    uint32_t speed = p.baud ? p.baud : 9600;
+    auto t = Now(p) + std::chrono::microseconds(1000 + (uint64_t)aBacklog * 10u * 1000000u / speed);
     return t < aDeadline ? t : aDeadline;
 }
 
+// How many characters the device's output queue holds beyond what the
+// transmitter takes at once: 0 when it can take a byte now, > 0 the excess,
+// -1 when there is no usable device. With 0, *aRoom is how many it takes.
+static long TxBacklog(SerPort &p, size_t *aRoom) {
+    if (!Usable(p)) return -1;
+    long queued = p.line->queued();
+    if (queued > SER_TX_ROOM) return queued - SER_TX_ROOM;
+    if (aRoom) *aRoom = queued < SER_TX_ROOM ? (size_t)(SER_TX_ROOM - queued) : 1;
+    return 0;
+}
+
+static size_t WriteSome(SerPort &p, const uint8_t *aData, size_t aLen, SerClock::time_point aUntil) {
+    std::string why;
+    long n = p.line->write(aData, aLen, aUntil, why);
+    if (n < 0) {
+        Gone(p, why);
+        return 0;
+    }
+    return (size_t)n;
+}
+
 size_t SerSendChrs(const uint8_t *aChars, size_t aLen) {
-    SerReopen();
+    SerPort &p = Cur();
+    SerReopen(p);
     size_t sent = 0;
     while (sent < aLen) {
+        if (p.cancelled.load(std::memory_order_acquire)) return sent;
+        // an XOFF that came while nobody read holds this sending too
+        if (Usable(p)) ReadLine(p, kLookOnly, true);
         // hold and transmitter before the countdown: what can go at once goes
-        bool held = gHoldOnXOFF.load(std::memory_order_acquire) != 0;
         size_t room = 1;
-        long backlog = held ? -1 : SerPlatTxBacklog(&room);
-        if (!held && backlog == 0) {
-            size_t n = SerPlatWriteSome(aChars + sent, aLen - sent, room, gSerTimeOut);
+        long backlog = p.hold ? -1 : TxBacklog(p, &room);
+        if (!p.hold && backlog == 0) {
+            size_t n = WriteSome(p, aChars + sent, aLen - sent < room ? aLen - sent : room, p.timeOut);
             if (n > 0) {
-                if (SeqLogging)
-                    for (size_t i = 0; i < n; ++i) SERLOGCHAR(aChars[sent + i], 0);
+                for (size_t i = 0; i < n; ++i) LogChar(p, aChars[sent + i], 0);
                 sent += n;
                 continue;
             }
             backlog = -1;  // no room by the deadline, or the device has gone
         }
-        if (SerExpired()) {
+        if (Expired(p)) {
             DfTrace("Error: Timeout while sending...\n");
             return sent;
         }
-        // a gone device is a silent line: wait for the deadline like a held one
-        SerWaitTx(held, backlog > 0 ? SerDrainTime(backlog, gSerTimeOut) : gSerTimeOut);
+        // wait for the XON, the queue, or (a gone device is a silent line) the deadline
+        DfTraceFlush();
+        ReadLine(p, backlog > 0 ? DrainTime(p, backlog, p.timeOut) : p.timeOut, true);
     }
     return sent;
 }
@@ -366,30 +481,41 @@ size_t SerSendChrs(const uint8_t *aChars, size_t aLen) {
 int SerSendChr(uint8_t aChar) { return SerSendChrs(&aChar, 1) == 1 ? 0 : -1; }
 
 int SerSendChrIm(uint8_t aChar) {
-    SerReopen();  // the on-line wait polls with it: a device that is back answers the poll
-    SerClock::time_point bound = SerPlatNow() + SENDIM_BOUND;
+    SerPort &p = Cur();
+    SerReopen(p);  // the on-line wait polls with it: a device that is back answers the poll
+    SerClock::time_point bound = Now(p) + SENDIM_BOUND;
     for (;;) {
-        long backlog = SerPlatTxBacklog(NULL);
+        long backlog = TxBacklog(p, NULL);
         if (backlog < 0) return 0;  // no device: nothing goes, nothing is logged
         if (backlog == 0) break;
-        if (SerPlatNow() >= bound) {
+        if (Now(p) >= bound || p.cancelled.load(std::memory_order_acquire)) {
             DfTrace("Error: Timeout while sending...\n");
             return 0;
         }
-        SerWaitTx(gHoldOnXOFF.load(std::memory_order_acquire) != 0, SerDrainTime(backlog, bound));
+        DfTraceFlush();
+        ReadLine(p, DrainTime(p, backlog, bound), true);
     }
-    if (SerPlatWrite(aChar, bound)) {
-        if (SeqLogging) SERLOGCHAR(aChar, 0);
-    } else if (!SerPortFailed()) {
+    if (WriteSome(p, &aChar, 1, bound) == 1)
+        LogChar(p, aChar, 0);
+    else if (!p.failed)
         DfTrace("Error: Timeout while sending...\n");  // a gone device stays silent, as a silent printer would
-    }
     return 0;
 }
 
 // ---- port open and close ----
 
-int SerInit(int aComm, uint32_t aBaudRate) {
-    if (comm_irq != 0) {
+// A program that ends with the default port open still gets the device's
+// settings back and its lock released (the line knows whether this process
+// is the one that opened it).
+static void SerCloseAtExit(void) {
+    SerPort *p = DefaultPort();
+    if (!p->open) return;
+    SerUsePort use(p);
+    SerClose();
+}
+
+static int OpenPort(SerPort &p, int aComm, const char *aDevice, uint32_t aBaudRate) {
+    if (p.open) {
         DfTrace("Error: Port already open !\n");
         return -1;
     }
@@ -399,56 +525,133 @@ int SerInit(int aComm, uint32_t aBaudRate) {
         DfTrace("Error: Incorrect baud rate passed to SerInit !\n");
         return -1;
     }
-    baud_rate = aBaudRate;
-    if (aComm < 1 || aComm > 4) return -1;
+    p.baud = aBaudRate;
+    if (aDevice == NULL) return -1;
     DfTraceFlush();  // opening may wait (a network serial server is given 5 s to answer)
-    SerClrInBuf();
-    gSerPortFailed.store(0, std::memory_order_release);
-    if (SerPlatOpen(aComm, aBaudRate, 0) != 0) return -1;  // the platform has said why
-    comm_irq = (int16_t)aComm;
-    gSerPlatOpen = true;
-    gSerReopenTried = false;
+    std::string why;
+    std::unique_ptr<DfLine> line = DfLineFor(aDevice, why);
+    if (line && !line->open(aBaudRate, false, why)) line.reset();
+    if (!line) {
+        DfTrace("Error: cannot open %s: %s\n", aDevice, why.c_str());
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lk(p.lineMx);
+        p.line = std::move(line);
+    }
+    p.buf_read = p.buf_wri = 0;
+    p.dropped = 0;
+    p.device = aDevice;
+    p.comm = aComm;
+    p.open = true;
+    p.lineOpen = true;
+    p.failed = false;
+    p.goneTold = false;
+    p.reopenTried = false;
+    if (&p == DefaultPort()) {
+        static bool atExitSet = false;
+        if (!atExitSet) atExitSet = atexit(SerCloseAtExit) == 0;
+    }
     return 0;
 }
 
+int SerInit(int aComm, uint32_t aBaudRate) {
+    SerPort &p = Cur();
+    if (!p.open && (aComm < 1 || aComm > 4)) {
+        bool known = false;
+        for (uint32_t s : gSerSpeeds) known = known || s == aBaudRate;
+        if (!known) DfTrace("Error: Incorrect baud rate passed to SerInit !\n");
+        return -1;
+    }
+    return OpenPort(p, aComm, p.open ? NULL : SerGetDevice(aComm), aBaudRate);
+}
+
+int SerOpenDevice(const char *aDevice, uint32_t aBaudRate) {
+    int comm = 0;
+    if (aDevice && strncmp(aDevice, "COM", 3) == 0 && aDevice[3] >= '1' && aDevice[3] <= '4' && aDevice[4] == 0) {
+        comm = aDevice[3] - '0';
+        aDevice = SerGetDevice(comm);
+    }
+    return OpenPort(Cur(), comm, aDevice, aBaudRate);
+}
+
 int SerClose(void) {
-    if (comm_irq == 0) return -1;
+    SerPort &p = Cur();
+    if (!p.open) return -1;
     DfTraceFlush();  // closing may wait for the last characters to leave
-    if (gSerPlatOpen) SerPlatClose();
-    gSerPlatOpen = false;
-    comm_irq = 0;
-    gSerPortFailed.store(0, std::memory_order_release);
+    std::unique_ptr<DfLine> line;
+    {
+        std::lock_guard<std::mutex> lk(p.lineMx);
+        line = std::move(p.line);
+    }
+    if (line && p.lineOpen) line->close(p.failed);
+    line.reset();
+    p.lineOpen = false;
+    p.open = false;
+    p.comm = 0;
+    p.failed = false;
     return 0;
 }
 
 // A port whose device has gone (an adapter unplugged, the other end of a pty
 // closed) stays open for the caller, who sees a silent line. Here it gets its
 // device back: the old one is let go at the first attempt, so that a device
-// plugged in again can take the same name, and then the same path is opened
-// at the same speed at most once a second, quietly, until it opens. Characters
-// that were waiting in the ring stay; the XOFF hold stays, as at any reopen.
-static void SerReopen(void) {
-    if (comm_irq == 0 || !SerPortFailed()) return;
-    SerClock::time_point now = SerPlatNow();
-    if (gSerReopenTried && now - gSerLastReopen < REOPEN_EVERY) return;
-    gSerReopenTried = true;
-    gSerLastReopen = now;
-    if (gSerPlatOpen) SerPlatClose();
-    gSerPlatOpen = false;
-    // cleared before the open: a new receive side that finds the device gone at once sets it again
-    gSerPortFailed.store(0, std::memory_order_release);
-    if (SerPlatOpen(comm_irq, baud_rate, 1) != 0) {
-        gSerPortFailed.store(1, std::memory_order_release);
-        return;
-    }
-    gSerPlatOpen = true;
-    gSerReopenTried = false;
-    DfTrace("Port %d reopened: %s\n", comm_irq, SerGetDevice(comm_irq));
+// plugged in again can take the same name, and then the same device is
+// opened at the same speed at most once a second, quietly, until it opens.
+// Characters that were waiting in the ring stay; the XOFF hold stays, as at
+// any reopen.
+static void SerReopen(SerPort &p) {
+    if (!p.open || !p.failed || !p.line) return;
+    SerClock::time_point now = Now(p);
+    if (p.reopenTried && now - p.lastReopen < REOPEN_EVERY) return;
+    p.reopenTried = true;
+    p.lastReopen = now;
+    if (p.lineOpen) p.line->close(true);
+    p.lineOpen = false;
+    std::string why;
+    if (!p.line->open(p.baud, true, why)) return;
+    p.lineOpen = true;
+    p.failed = false;
+    p.goneTold = false;
+    p.reopenTried = false;
+    ++p.reopened;
+    if (p.comm)
+        DfTrace("Port %d reopened: %s\n", p.comm, p.device.c_str());
+    else
+        DfTrace("Line reopened: %s\n", p.device.c_str());
+}
+
+unsigned SerReopenCount(void) { return Cur().reopened; }
+
+// ---- cancelling a call, from any thread ----
+
+void SerCancel(SerPort *aPort) {
+    aPort->cancelled.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lk(aPort->lineMx);
+    if (aPort->line) aPort->line->wake();
+}
+
+bool SerCancelled(void) { return Cur().cancelled.load(std::memory_order_acquire); }
+
+void SerRested(void) {
+    SerPort &p = Cur();
+    if (!p.cancelled.exchange(false)) return;
+    std::lock_guard<std::mutex> lk(p.lineMx);
+    if (p.line) p.line->rested();
 }
 
 // ---- test hooks ----
+// The hooks look at the line first, as a receiver that never stops reading
+// would have: what the printer has sent is taken in.
 
-uint16_t SerTimeoutTicks(void) { return gSerTimeOutTicks; }
-int SerTimeoutExpired(void) { return SerExpired() ? 1 : 0; }
-int SerHoldOnXoff(void) { return gHoldOnXOFF.load(std::memory_order_acquire) != 0; }
-int SerPortFailed(void) { return gSerPortFailed.load(std::memory_order_acquire); }
+static SerPort &Looked(void) {
+    SerPort &p = Cur();
+    if (Usable(p)) ReadLine(p, kLookOnly, true);
+    return p;
+}
+
+uint16_t SerTimeoutTicks(void) { return Cur().timeOutTicks; }
+int SerTimeoutExpired(void) { return Expired(Cur()) ? 1 : 0; }
+int SerHoldOnXoff(void) { return Looked().hold ? 1 : 0; }
+int SerPortFailed(void) { return Looked().failed ? 1 : 0; }
+void SerWatchWithPoll(int) {}

@@ -1,8 +1,7 @@
-// serial_internal.h - what the character layer (serial.cpp) and the platform
-// (serial_posix.cpp, or serial_mem.cpp in dflib_mem) of the serial line driver
-// say to each other, the bound that the printer link puts on its waits, and
-// the hooks through which the tests look at the driver's state. Internal to
-// the library.
+// serial_internal.h - the ports of the serial line driver as the printer
+// link uses them, the bound that the printer link puts on its waits, and the
+// hooks through which the tests look at the driver's state. Internal to the
+// library.
 #ifndef DF_SERIAL_INTERNAL_H
 #define DF_SERIAL_INTERNAL_H
 
@@ -10,77 +9,61 @@
 #include <stdint.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "serial.h"
 
-using SerClock = std::chrono::steady_clock;
+#include "line.h"
 
-// ---- the platform, called by the character layer ----
+// ---- ports ----
 
-// SerGetDevice is the platform's: the path SerSetDevice stored for the port
-// (SerDeviceSet, kept by the character layer), else the platform's own
-// default. SerDeviceSet: that path, NULL when none is set or the port is not 1..4.
-const char *SerDeviceSet(int aPort);
+// All the state of one port: ring, hold, countdown, traffic log, line. The
+// Ser* operations act on the calling thread's current port: the one made
+// current by a SerUsePort in force, else the default port.
+struct SerPort;
+SerPort *SerPortNew(void);
+void SerPortFree(SerPort *aPort);  // closes it first; the default port is never freed
+SerPort *SerDefaultPort(void);
+
+class SerUsePort {
+public:
+    explicit SerUsePort(SerPort *aPort);
+    ~SerUsePort();
+    SerUsePort(const SerUsePort &) = delete;
+    SerUsePort &operator=(const SerUsePort &) = delete;
+
+private:
+    SerPort *prev_;
+};
+
+// Opens the current port on a device named by its text: COM1..COM4 (the
+// mapping of SerGetDevice), a path, or a scheme of line.h. As SerInit.
+int SerOpenDevice(const char *aDevice, uint32_t aBaudRate);
+
+// A call blocked on aPort ends: every wait of the port returns at once until
+// SerRested. Callable from any thread.
+void SerCancel(SerPort *aPort);
+bool SerCancelled(void);
+void SerRested(void);
+
+// Shortens the running countdown to at most aLeft from now.
+void SerLimitTimeout(SerClock::duration aLeft);
+// How often the current port's device was reopened after it had gone.
+unsigned SerReopenCount(void);
+// Clears the XOFF hold (the in-memory line's reset).
+void SerReleaseHold(void);
+// Ports with no device set open the in-memory line from now on.
+void SerUseMemByDefault(void);
 
 // What the transmitter takes at once, as a UART's transmit FIFO does: with
 // more than this in the device's output queue the transmitter is busy.
 #define SER_TX_ROOM 16
 
-// Opens the device of port aComm (1..4) at aBaudRate (a speed of the table),
-// raw 8N1 with exclusive access, and starts the receive side. On failure
-// writes one trace line "Error: cannot open <device>: <reason>" (none when
-// aQuiet: the retries of a reopen) and returns -1 with nothing left open.
-int SerPlatOpen(int aComm, uint32_t aBaudRate, int aQuiet);
-// Stops the receive side, puts the device's previous settings back, unlocks
-// and closes it. Only called while open (also when the device has gone).
-void SerPlatClose(void);
-// How many characters the device's output queue holds beyond what the
-// transmitter takes at once: 0 when it can take a byte now, > 0 the excess,
-// -1 when there is no usable device (closed or gone). With 0, *aRoom (when
-// given) is how many it takes at once, at least 1.
-long SerPlatTxBacklog(size_t *aRoom);
-// Writes one byte, waiting for room no later than aDeadline. 1 written, 0 not
-// (no room by the deadline, or the device is gone).
-int SerPlatWrite(uint8_t aChar, SerClock::time_point aDeadline);
-// Writes the first of aLen bytes and as many of the rest as the transmitter
-// takes at once, at most aRoom (what SerPlatTxBacklog has just said), waiting
-// for room no later than aDeadline. Returns how many were written; 0 as
-// SerPlatWrite's 0.
-size_t SerPlatWriteSome(const uint8_t *aData, size_t aLen, size_t aRoom, SerClock::time_point aDeadline);
-
-// Waits in the caller's own thread for characters from the line, reading
-// them itself, until some are in the ring, the device has gone, or aUntil;
-// may return early. An answer then reaches the caller without passing
-// through the receive thread, which would cost a second thread's wake-up per
-// answer. False when the platform cannot (no usable device, or the in-memory
-// line): the caller then sleeps until the receive side wakes it.
-bool SerPlatReadInput(SerClock::time_point aUntil);
-
-// The clock of every deadline in the driver: the monotonic clock, or the
-// in-memory platform's own, which moves only when the library waits.
+// The clock of every deadline of the current port: its line's clock.
 SerClock::time_point SerPlatNow(void);
-// Sleeps on aCv (aLock held) until it is notified or aUntil has come; may
-// return early, so callers test their condition again. The in-memory platform
-// hands over the line's next bytes or moves its clock instead of blocking.
-void SerPlatWaitUntil(std::unique_lock<std::mutex> &aLock, std::condition_variable &aCv,
-                      SerClock::time_point aUntil);
-// Sleeps aTime (the pause between the on-line wait's polls).
-void SerPlatSleep(SerClock::duration aTime);
 
-// ---- the receive side, called by the platform ----
-
-// A chunk of bytes as read from the line, in order: XOFF and XON set and
-// clear the hold, everything else goes into the ring; waiters are woken once.
-void SerRxBytes(const uint8_t *aData, size_t aLen);
-// Whether characters wait in the ring (the platform looks before it reads).
+// Whether characters wait in the ring.
 bool SerInputWaiting(void);
-// The device is gone (hang-up, error, end of file; from the receive thread or
-// a failed write): the port is marked failed and every waiter is woken. The
-// receive side stops reading after this.
-void SerDeviceGone(void);
 
 // ---- character transfer, for the printer link ----
 // Sends aLen characters as that many SerSendChr calls would, against the same
@@ -99,6 +82,7 @@ int SERLOGCHAR(uint8_t aChar, uint8_t aDir);  // record one character: aDir 0 se
 
 // The on-line wait's pause between two polls, on the driver's clock.
 void SerSleepSeconds(int aSecs);
+void SerSleepFor(SerClock::duration aTime);
 // Drops the characters waiting unread, as SerClrInBuf does, and says how many.
 unsigned SerDropInput(void);
 
@@ -147,11 +131,11 @@ int SerTimeoutExpired(void);     // 1 when the countdown is 0
 int SerHoldOnXoff(void);         // 1 while the printer holds the line with XOFF
 int SerPortFailed(void);         // 1 when the open port's device has gone
 }
-// Ports opened after SerWatchWithPoll(1) watch the device with poll, as on a
-// kernel without EPOLLEXCLUSIVE (serial_posix.cpp only).
+// Kept for the tests of an earlier reading path; the line is read by the
+// caller now, and there is nothing to choose.
 void SerWatchWithPoll(int aOn);
 
-// ---- the in-memory platform (serial_mem.cpp, in dflib_mem only) ----
+// ---- the in-memory line (line_mem.cpp, "mem:") ----
 // The line is two buffers and the clock is virtual: a test or a fuzzer says
 // what the printer sends and when, and reads what the library sent. Nothing
 // ever blocks: a wait hands over the next bytes that are due, or moves the
@@ -159,7 +143,8 @@ void SerWatchWithPoll(int aOn);
 // open port's speed) in either direction.
 
 // Empties both directions, releases an XOFF hold, puts the device back,
-// openable, with no responder; the clock goes on from where it is.
+// openable, with no responder; the clock goes on from where it is. From now
+// on a port with no device set opens the in-memory line.
 void SerMemReset(void);
 // Bytes the printer sends, after everything fed before.
 void SerMemFeed(const void *aData, size_t aLen);

@@ -12,6 +12,32 @@ static thread_local int tBatchDepth = 0;
 static thread_local char tBatch[8 * 1024];
 static thread_local size_t tBatchLen = 0;
 
+// The kinds of text a sink is told (as DF_TRACE_* of df_lib.h).
+enum { kSent = 1, kReceived = 2, kEvent = 3, kError = 4, kPrompt = 5, kEcho = 6 };
+
+static thread_local DfTraceSinkFn tSink = NULL;
+static thread_local void *tSinkCtx = NULL;
+
+void DfTraceUseSink(DfTraceSinkFn aSink, void *aContext) {
+    tSink = aSink;
+    tSinkCtx = aContext;
+}
+
+DfTraceSinkFn DfTraceSinkInUse(void **aContext) {
+    if (aContext) *aContext = tSinkCtx;
+    return tSink;
+}
+
+// What a trace line is, by its form.
+static int KindOf(const char *aText) {
+    if (strncmp(aText, "Error", 5) == 0) return kError;
+    if (strncmp(aText, "Seq sent:", 9) == 0) return kSent;
+    if (strncmp(aText, "ret_seq: -->", 12) == 0 || strncmp(aText, "serm_seq: -->", 13) == 0 ||
+        strncmp(aText, "SeqInBuf: -->", 13) == 0)
+        return kReceived;
+    return kEvent;
+}
+
 static void Emit(const char *aText, size_t aLen) {
     if (aLen == 0) return;
     if (tBatchDepth == 0) {
@@ -65,9 +91,13 @@ static void EmitVisible(const char *aText, int aLen) {
     Emit(out, (size_t)n);
 }
 
+// Whether stderr is a terminal: asked once, by whichever thread traces first.
+static bool OnTerminal(void) {
+    static const bool onTerminal = isatty(2) != 0;
+    return onTerminal;
+}
+
 void DfTrace(const char *aFmt, ...) {
-    static int onTerminal = -1;
-    if (onTerminal < 0) onTerminal = isatty(2) ? 1 : 0;
     char text[2048];
     va_list ap;
     va_start(ap, aFmt);
@@ -75,8 +105,53 @@ void DfTrace(const char *aFmt, ...) {
     va_end(ap);
     if (len < 0) return;
     if (len >= (int)sizeof text) len = (int)sizeof text - 1;  // the longest trace line is a sequence of 510
-    if (onTerminal)
+    if (tSink) {
+        tSink(KindOf(text), text, tSinkCtx);
+        return;
+    }
+    if (OnTerminal())
         EmitVisible(text, len);
     else
         Emit(text, (size_t)len);
+}
+
+void DfPrompt(const char *aFmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, aFmt);
+    int len = vsnprintf(text, sizeof text, aFmt, ap);
+    va_end(ap);
+    if (len < 0) return;
+    if (tSink) {
+        tSink(kPrompt, text, tSinkCtx);
+        return;
+    }
+    DfTraceFlush();  // the trace so far comes before the line on the screen
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+// The console echo makes control characters visible instead of letting the
+// terminal act on them: C0 controls other than LF, and DEL, in caret
+// notation (ESC "^[", ENQ "^E", DLE "^P", DEL "^?"), bytes 0x80..0xFF as
+// "\xNN"; LF stays a newline. stdout is not flushed here: on a terminal it is
+// line-buffered, elsewhere the C library flushes it in its own time.
+void DfEchoChar(unsigned char c) {
+    char text[8];
+    if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
+        text[0] = (char)c;
+        text[1] = 0;
+    } else if (c < 0x20) {
+        text[0] = '^';
+        text[1] = (char)(c + 0x40);
+        text[2] = 0;
+    } else if (c == 0x7F) {
+        strcpy(text, "^?");
+    } else {
+        snprintf(text, sizeof text, "\\x%02X", c);
+    }
+    if (tSink)
+        tSink(kEcho, text, tSinkCtx);
+    else
+        fputs(text, stdout);
 }

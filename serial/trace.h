@@ -12,6 +12,20 @@ extern "C" {
  * DfTraceBatch, when the batch ends or the library is about to wait. */
 void DfTrace(const char *aFmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* The operator prompts of the on-line wait ("Make printer online, ...",
+ * "Printer is offline"): to the standard output, or to the sink. */
+void DfPrompt(const char *aFmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* The console echo of one logged character (the log's form: CR as '_'), shown
+ * visibly on the standard output, or handed to the sink. */
+void DfEchoChar(unsigned char aChar);
+
+/* Where the calling thread's trace, prompts and echo go: aSink with its
+ * context, or (NULL) the standard streams. Kinds as DF_TRACE_* of df_lib.h. */
+typedef void (*DfTraceSinkFn)(int aKind, const char *aText, void *aContext);
+void DfTraceUseSink(DfTraceSinkFn aSink, void *aContext);
+DfTraceSinkFn DfTraceSinkInUse(void **aContext);
+
 /* Writes the lines a batch holds. Called before every wait of the driver
  * (nothing that is waited on stays unseen) and before the library writes to
  * the standard output (the two streams keep their order on one terminal). */

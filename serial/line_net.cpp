@@ -1,7 +1,7 @@
-// serial_net.cpp - a port whose device is "tcp:HOST:PORT" talks to a raw TCP
-// serial server (an Ethernet-to-serial converter) instead of a tty. The
-// converter sets the line speed itself; the bytes, XON/XOFF included, pass
-// through unchanged, so the rest of the driver treats the socket as the line.
+// line_net.cpp - the connection to a network serial server (an
+// Ethernet-to-serial converter), shared by the lines that reach one: the
+// address "HOST:PORT" or "[IPV6]:PORT", the bounded connect, the closing that
+// lets queued bytes reach the server.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -18,11 +18,7 @@
 #include <chrono>
 #include <thread>
 
-#include "serial_net.h"
-
-int SerNetIsDevice(const char *aDev) {
-    return aDev != NULL && strncmp(aDev, "tcp:", 4) == 0;
-}
+#include "line_net.h"
 
 // "HOST:PORT" or "[IPV6]:PORT" into its two parts; 0 when well formed.
 static int SplitHostPort(const char *aAddr, char *aHost, size_t aHostLen, char *aPort,
@@ -96,10 +92,15 @@ static int ConnectBy(const struct addrinfo *a, NetClock::time_point aDeadline, i
     return fd;
 }
 
-int SerNetOpen(const char *aDev, int aTimeoutMs, char *aErr, size_t aErrLen) {
+int SerNetCheckAddress(const char *aAddr) {
     char host[256], port[16];
-    if (!SerNetIsDevice(aDev) || SplitHostPort(aDev + 4, host, sizeof host, port, sizeof port) != 0) {
-        snprintf(aErr, aErrLen, "not of the form tcp:HOST:PORT");
+    return SplitHostPort(aAddr, host, sizeof host, port, sizeof port);
+}
+
+int SerNetOpen(const char *aAddr, int aTimeoutMs, char *aErr, size_t aErrLen) {
+    char host[256], port[16];
+    if (SplitHostPort(aAddr, host, sizeof host, port, sizeof port) != 0) {
+        snprintf(aErr, aErrLen, "not of the form HOST:PORT");
         return -1;
     }
     struct addrinfo hints;

@@ -1,0 +1,78 @@
+// line.cpp - what every line has: the wake-up that cancels its waits, the
+// real clock, the bounded poll of a real device, and the choice of backend
+// by the device's name.
+#include "line.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+DfLine::DfLine() { wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+DfLine::~DfLine() {
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+SerClock::time_point DfLine::now() { return SerClock::now(); }
+
+void DfLine::sleepUntil(SerClock::time_point aUntil) {
+    while (now() < aUntil) {
+        if (DfLinePoll(-1, 0, wakeFd_, aUntil) == 0 && wakeFd_ >= 0) {
+            struct pollfd p = {wakeFd_, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) return;  // woken
+        }
+    }
+}
+
+void DfLine::wake() {
+    uint64_t one = 1;
+    if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) { /* a full counter still wakes */ }
+}
+
+void DfLine::rested() {
+    uint64_t n;
+    if (wakeFd_ >= 0 && ::read(wakeFd_, &n, sizeof n) < 0) { /* nothing was pending */ }
+}
+
+short DfLinePoll(int aFd, short aEvents, int aWakeFd, SerClock::time_point aUntil) {
+    for (;;) {
+        auto left = aUntil - SerClock::now();
+        long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        if (ns < 0) ns = 0;
+        struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+        struct pollfd p[2] = {{aFd, aEvents, 0}, {aWakeFd, POLLIN, 0}};
+        int r = ppoll(p, 2, &ts, NULL);
+        if (r < 0 && errno == EINTR) {
+            if (ns == 0) return 0;
+            continue;
+        }
+        if (r <= 0) return 0;
+        if (p[1].revents) return 0;  // woken: the caller looks at its cancel flag
+        return p[0].revents;
+    }
+}
+
+std::unique_ptr<DfLine> DfLineFor(const char *aDevice, std::string &aWhy) {
+    if (aDevice == NULL || aDevice[0] == '\0') {
+        aWhy = "no device given";
+        return nullptr;
+    }
+    if (strncmp(aDevice, "tcp:", 4) == 0) return DfLineTcp(aDevice, aWhy);
+    if (strncmp(aDevice, "mem:", 4) == 0) return DfLineMem();
+    if (aDevice[0] != '/') {
+        // anything else with a scheme is a name we do not know; a relative
+        // path to a device is allowed
+        const char *colon = strchr(aDevice, ':');
+        const char *slash = strchr(aDevice, '/');
+        if (colon && (!slash || colon < slash)) {
+            aWhy = "unknown device scheme \"" + std::string(aDevice, (size_t)(colon - aDevice)) +
+                   "\" (a path, COM1..COM4, tcp:HOST:PORT, rfc2217:HOST:PORT or sim:)";
+            return nullptr;
+        }
+    }
+    return DfLineTty(aDevice);
+}

@@ -1,0 +1,83 @@
+// line.h - the line under a port: one object per open device, with one table
+// of operations (open, read until a deadline, write, drain, set speed,
+// close), and one backend per kind of device, chosen by the device's name:
+//
+//   /dev/ttyUSB0, COM1..COM4 (mapped by the character layer)   tty (termios)
+//   tcp:HOST:PORT                                               raw TCP to a converter
+//   rfc2217:HOST:PORT                                           Telnet with the COM port option
+//   sim:[OPTIONS]                                               the simulated printer in-process
+//   mem:                                                        the in-memory line of tests and fuzzers
+//
+// A line keeps no state outside its object. Every wait of a line ends at its
+// deadline, when the line's wake() is called (from any thread: that is how a
+// call is cancelled), or when something arrives; a line never spins.
+// Internal to the library.
+#ifndef DF_LINE_H
+#define DF_LINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+using SerClock = std::chrono::steady_clock;
+
+class DfLine {
+public:
+    virtual ~DfLine();
+
+    // Opens the device at aBaudRate (a speed of the table), raw 8N1 with
+    // exclusive access where the device has it. aRetry: a reopen after the
+    // device went away (a converter is then given less time). False with the
+    // reason in aWhy; nothing is left open then.
+    virtual bool open(uint32_t aBaudRate, bool aRetry, std::string &aWhy) = 0;
+    // Reads what the line has, waiting no later than aUntil: > 0 bytes read,
+    // 0 nothing came by then (or wake() was called), -1 the device has gone
+    // (the reason in aWhy). A deadline in the past only looks.
+    virtual long read(uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil, std::string &aWhy) = 0;
+    // Writes at most aLen bytes, waiting for room no later than aUntil: > 0
+    // written, 0 no room by then, -1 the device has gone (aWhy).
+    virtual long write(const uint8_t *aData, size_t aLen, SerClock::time_point aUntil, std::string &aWhy) = 0;
+    // Characters written that have not yet left (0 when it cannot tell).
+    virtual long queued() = 0;
+    // Lets what is queued leave, for at most aBound; drops what will not.
+    virtual void drain(SerClock::duration aBound) = 0;
+    // Sets the line's speed (the open sets the first one).
+    virtual bool setSpeed(uint32_t aBaudRate, std::string &aWhy) = 0;
+    // Closes the device. aGone: it has gone, there is nothing to drain or put back.
+    virtual void close(bool aGone) = 0;
+
+    // The line's clock: the monotonic clock, or a virtual one that moves only
+    // while the library waits (then a 20 s off-line wait takes no real time).
+    virtual SerClock::time_point now();
+    // Waits until aUntil, or until wake(); what arrives meanwhile is left on
+    // the line for the next read.
+    virtual void sleepUntil(SerClock::time_point aUntil);
+    // Ends the wait in progress and every later one until rested(): callable
+    // from any thread.
+    virtual void wake();
+    // Takes back a wake() (the cancelled call has ended).
+    virtual void rested();
+
+protected:
+    DfLine();
+    int wakeFd_ = -1;  // an eventfd every wait of a real device also watches
+};
+
+// The line for a device name, by its scheme; NULL with the reason when the
+// name is malformed or names no backend (nothing is opened yet).
+std::unique_ptr<DfLine> DfLineFor(const char *aDevice, std::string &aWhy);
+
+// Backends (line_*.cpp)
+std::unique_ptr<DfLine> DfLineTty(const char *aPath);
+std::unique_ptr<DfLine> DfLineTcp(const char *aDevice, std::string &aWhy);
+std::unique_ptr<DfLine> DfLineMem(void);
+
+// The wait of a real device: poll on aFd for aEvents and on the wake-up
+// eventfd, until aUntil. The poll bits of aFd, 0 when the time ran out or the
+// line was woken.
+short DfLinePoll(int aFd, short aEvents, int aWakeFd, SerClock::time_point aUntil);
+
+#endif
