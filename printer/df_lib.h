@@ -93,131 +93,131 @@ typedef struct {
     int2 OffLineTimeOut;                 /* polls of the on-line wait */
 } tDF;
 
-extern tDF gDF;
+DF_API extern tDF gDF;
 
 /* ---- record operations ---- */
-byte DfCalcCheckSum(const char *aSeq, int2 *aLen);
-byte DfAddChecksum(char *aSeq);
-int DfAppendCI(char *aBuf);
-byte df_GetLastError(void);
+DF_API byte DfCalcCheckSum(const char *aSeq, int2 *aLen);
+DF_API byte DfAddChecksum(char *aSeq);
+DF_API int DfAppendCI(char *aBuf);
+DF_API byte df_GetLastError(void);
 
 /* ---- status bytes, dispatcher, on-line wait ---- */
-int DFDISPATCH(byte *aBuf);
-byte df_ENQ(void);
-byte df_DLE(void);
-int DfSendChar(byte aChar);
-int DfGetChar(void);
-int DfWaitForOnLine(int aSec);
+DF_API int DFDISPATCH(byte *aBuf);
+DF_API byte df_ENQ(void);
+DF_API byte df_DLE(void);
+DF_API int DfSendChar(byte aChar);
+DF_API int DfGetChar(void);
+DF_API int DfWaitForOnLine(int aSec);
 
 /* ---- reply parsing ---- */
-int DFPARSESEQ(byte *aSeq, word aSeqLen, byte *aSeqId, byte *aBytParmStack, byte **aDataPtr,
-               word *aDataStack, byte *aNrOfDataParms);
-int DFPARSEDATA(byte *aDataPtr, word aDataLen, word *aDataStack, byte *aNrOfDataParms);
+DF_API int DFPARSESEQ(byte *aSeq, word aSeqLen, byte *aSeqId, byte *aBytParmStack, byte **aDataPtr,
+                      word *aDataStack, byte *aNrOfDataParms);
+DF_API int DFPARSEDATA(byte *aDataPtr, word aDataLen, word *aDataStack, byte *aNrOfDataParms);
 
 /* ---- command exchange ---- */
-int DfSendSeq(const char *aSeq, byte aFlags);
-int DfGetResponse(byte aFlags);
+DF_API int DfSendSeq(const char *aSeq, byte aFlags);
+DF_API int DfGetResponse(byte aFlags);
 
 /* ---- link open and close ---- */
-int DfInit(byte aPort, word4 aBaudRate, const char *aLogFileName);
-int DfClose(void);
-int df_LBSERM(byte aMode);
+DF_API int DfInit(byte aPort, word4 aBaudRate, const char *aLogFileName);
+DF_API int DfClose(void);
+DF_API int df_LBSERM(byte aMode);
 
 /* ---- parameter checks ---- */
-int DfCheckNumParam(const char *aParamPtr, byte aMaxLen, byte aMaxIntg, byte aMaxFact);
-int DfCheckQuantityParam(const char *aParamPtr, byte aMaxStringLen, byte aMaxNumLen, byte aMaxIntg,
-                         byte aMaxFact);
-int DfCheckStringParam(const char *aParamPtr, byte aMaxLen);
-int DfCheckDate(int aYear, int aMonth, int aDay);
-int DfCheckTime(int aHour, int aMinute, int aSecond);
+DF_API int DfCheckNumParam(const char *aParamPtr, byte aMaxLen, byte aMaxIntg, byte aMaxFact);
+DF_API int DfCheckQuantityParam(const char *aParamPtr, byte aMaxStringLen, byte aMaxNumLen, byte aMaxIntg,
+                                byte aMaxFact);
+DF_API int DfCheckStringParam(const char *aParamPtr, byte aMaxLen);
+DF_API int DfCheckDate(int aYear, int aMonth, int aDay);
+DF_API int DfCheckTime(int aHour, int aMinute, int aSecond);
 
 /* ---- device set-up ---- */
-int df_LBSETCK(int aYY, int aMM, int aDD, int aHH, int amm, int aSS, byte aFlags);
-int df_LBDSP(byte aMode, const char *aStr);
-int df_LBSETPTU(byte aNumStawek, const word *aStVat, const struct tm *aTm, byte aFlags);
-int df_LBSETHDR(const char *aHdr, byte aFlags);
-int df_LBFEED(byte aLines);
-int df_LBSNDMD(byte aPs);
+DF_API int df_LBSETCK(int aYY, int aMM, int aDD, int aHH, int amm, int aSS, byte aFlags);
+DF_API int df_LBDSP(byte aMode, const char *aStr);
+DF_API int df_LBSETPTU(byte aNumStawek, const word *aStVat, const struct tm *aTm, byte aFlags);
+DF_API int df_LBSETHDR(const char *aHdr, byte aFlags);
+DF_API int df_LBFEED(byte aLines);
+DF_API int df_LBSNDMD(byte aPs);
 
 /* ---- receipt ---- */
-int df_LBTRSHDR(byte aPl);
-int df_LBTRSLN(byte aPi, byte aPr, const char *aNazwa, const char *aIlosc, byte aPtu,
-               const char *aCena, const char *aBrutto, const char *aRabat);
-int _df_LBDEP(byte aMode, const char *aKwota, const char *aNr, const char *aIlosc);
-int df_LBDEP_P(const char *aKwota, const char *aNr, const char *aIlosc);
-int df_LBDEPSTR_P(const char *aKwota, const char *aNr, const char *aIlosc);
-int df_LBDEP_M(const char *aKwota, const char *aNr, const char *aIlosc);
-int df_LBDEPSTR_M(const char *aKwota, const char *aNr, const char *aIlosc);
-int df_LBTREXITCAN(byte aFlags);
-int df_LBTREXIT(byte aPs, byte aPr, const char *aKod, const char *aWplata, const char *aTotal);
+DF_API int df_LBTRSHDR(byte aPl);
+DF_API int df_LBTRSLN(byte aPi, byte aPr, const char *aNazwa, const char *aIlosc, byte aPtu,
+                      const char *aCena, const char *aBrutto, const char *aRabat);
+DF_API int _df_LBDEP(byte aMode, const char *aKwota, const char *aNr, const char *aIlosc);
+DF_API int df_LBDEP_P(const char *aKwota, const char *aNr, const char *aIlosc);
+DF_API int df_LBDEPSTR_P(const char *aKwota, const char *aNr, const char *aIlosc);
+DF_API int df_LBDEP_M(const char *aKwota, const char *aNr, const char *aIlosc);
+DF_API int df_LBDEPSTR_M(const char *aKwota, const char *aNr, const char *aIlosc);
+DF_API int df_LBTREXITCAN(byte aFlags);
+DF_API int df_LBTREXIT(byte aPs, byte aPr, const char *aKod, const char *aWplata, const char *aTotal);
 
 /* ---- extended receipt end ---- */
-int df_LBTRXEND(byte aPn, byte aPc, byte aPy, byte aPx, byte aPg, byte aPk, byte aPz, byte aPb,
-                byte aPo1, byte aPo2, byte aPr, const char *aKod, const char *aLinia1,
-                const char *aLinia2, const char *aLinia3, const char *aNazwaKarty,
-                const char *aNazwaCzeku, const char *aNazwaBonu, const char *aTotal,
-                const char *aRabat, const char *aWplata, const char *aKarta, const char *aCzek,
-                const char *aBon, const char *aPrzyjecie, const char *aWydanie,
-                const char *aReszta);
+DF_API int df_LBTRXEND(byte aPn, byte aPc, byte aPy, byte aPx, byte aPg, byte aPk, byte aPz, byte aPb,
+                       byte aPo1, byte aPo2, byte aPr, const char *aKod, const char *aLinia1,
+                       const char *aLinia2, const char *aLinia3, const char *aNazwaKarty,
+                       const char *aNazwaCzeku, const char *aNazwaBonu, const char *aTotal,
+                       const char *aRabat, const char *aWplata, const char *aKarta, const char *aCzek,
+                       const char *aBon, const char *aPrzyjecie, const char *aWydanie,
+                       const char *aReszta);
 
 /* ---- card, cash and cashier ---- */
-int _df_LBCARD(const char *aCmdStr, byte aPs, byte aPn, const char *aNumerKasy,
-               const char *aNumerKasjera, const char *aNumerPar, const char *aKontrahent,
-               const char *aTerminal, const char *aNazwaKarty, const char *aNumerKarty,
-               byte aDataM, byte aDataR, const char *aKodAutoryz, const char *aKwota);
-int df_LBTRSCARD(byte aPs, byte aPn, const char *aNumerKasy, const char *aNumerKasjera,
-                 const char *aNumerPar, const char *aKontrahent, const char *aTerminal,
-                 const char *aNazwaKarty, const char *aNumerKarty, byte aDataM, byte aDataR,
-                 const char *aKodAutoryz, const char *aKwota);
-int df_LBSTOCARD(byte aPs, byte aPn, const char *aNumerKasy, const char *aNumerKasjera,
-                 const char *aNumerPar, const char *aKontrahent, const char *aTerminal,
-                 const char *aNazwaKarty, const char *aNumerKarty, byte aDataM, byte aDataR,
-                 const char *aKodAutoryz, const char *aKwota);
-int _df_LBCSH(const char *aCmdStr, const char *aKwota, byte aFlags);
-int df_LBINCCSH(const char *aKwota, byte aFlags);
-int df_LBDECCSH(const char *aKwota, byte aFlags);
-int df_LBCSHSTS(byte aFlags);
-int _df_LBLOG(const char *aCmdStr, const char *aKasjer, const char *aNrKasy);
-int df_LBLOGIN(const char *aKasjer, const char *aNrKasy);
-int df_LBLOGOUT(const char *aKasjer, const char *aNrKasy);
+DF_API int _df_LBCARD(const char *aCmdStr, byte aPs, byte aPn, const char *aNumerKasy,
+                      const char *aNumerKasjera, const char *aNumerPar, const char *aKontrahent,
+                      const char *aTerminal, const char *aNazwaKarty, const char *aNumerKarty,
+                      byte aDataM, byte aDataR, const char *aKodAutoryz, const char *aKwota);
+DF_API int df_LBTRSCARD(byte aPs, byte aPn, const char *aNumerKasy, const char *aNumerKasjera,
+                        const char *aNumerPar, const char *aKontrahent, const char *aTerminal,
+                        const char *aNazwaKarty, const char *aNumerKarty, byte aDataM, byte aDataR,
+                        const char *aKodAutoryz, const char *aKwota);
+DF_API int df_LBSTOCARD(byte aPs, byte aPn, const char *aNumerKasy, const char *aNumerKasjera,
+                        const char *aNumerPar, const char *aKontrahent, const char *aTerminal,
+                        const char *aNazwaKarty, const char *aNumerKarty, byte aDataM, byte aDataR,
+                        const char *aKodAutoryz, const char *aKwota);
+DF_API int _df_LBCSH(const char *aCmdStr, const char *aKwota, byte aFlags);
+DF_API int df_LBINCCSH(const char *aKwota, byte aFlags);
+DF_API int df_LBDECCSH(const char *aKwota, byte aFlags);
+DF_API int df_LBCSHSTS(byte aFlags);
+DF_API int _df_LBLOG(const char *aCmdStr, const char *aKasjer, const char *aNrKasy);
+DF_API int df_LBLOGIN(const char *aKasjer, const char *aNrKasy);
+DF_API int df_LBLOGOUT(const char *aKasjer, const char *aNrKasy);
 
 /* ---- reports ---- */
-int df_LBCSHREP1(byte aPk, byte aPc, byte aPb, const char *aZmiana, const char *aKasjer,
-                 const char *aNazwaK1, const char *aNazwaK2, const char *aNazwaK3,
-                 const char *aNazwaK4, const char *aNazwaK5, const char *aNazwaK6,
-                 const char *aNazwaK7, const char *aNazwaK8, const char *aNazwaCz1,
-                 const char *aNazwaCz2, const char *aNazwaCz3, const char *aNazwaCz4,
-                 const char *aNazwaB1, const char *aNazwaB2, const char *aNazwaB3,
-                 const char *aNazwaB4, const char *aPoczatek, const char *aKoniec,
-                 const char *aPrzychod, const char *aSprzedGot, const char *aKarta1,
-                 const char *aKarta2, const char *aKarta3, const char *aKarta4,
-                 const char *aKarta5, const char *aKarta6, const char *aKarta7,
-                 const char *aKarta8, const char *aCzek1, const char *aCzek2, const char *aCzek3,
-                 const char *aCzek4, const char *aBon1, const char *aBon2, const char *aBon3,
-                 const char *aBon4, const char *aWplaty, const char *aPrzyjecia,
-                 const char *aWyplaty, const char *aWydania, const char *aStanKasy,
-                 word4 aIlParag, word4 aIlAnul, word4 aIlStorno, const char *aNrKasy);
-int df_LBCSHREP(byte aPs, const char *aZmiana, const char *aKasjer, const char *aNrKasy);
-int df_LBDAYREP(byte aFlags);
-int df_LBCASREP(void);
+DF_API int df_LBCSHREP1(byte aPk, byte aPc, byte aPb, const char *aZmiana, const char *aKasjer,
+                        const char *aNazwaK1, const char *aNazwaK2, const char *aNazwaK3,
+                        const char *aNazwaK4, const char *aNazwaK5, const char *aNazwaK6,
+                        const char *aNazwaK7, const char *aNazwaK8, const char *aNazwaCz1,
+                        const char *aNazwaCz2, const char *aNazwaCz3, const char *aNazwaCz4,
+                        const char *aNazwaB1, const char *aNazwaB2, const char *aNazwaB3,
+                        const char *aNazwaB4, const char *aPoczatek, const char *aKoniec,
+                        const char *aPrzychod, const char *aSprzedGot, const char *aKarta1,
+                        const char *aKarta2, const char *aKarta3, const char *aKarta4,
+                        const char *aKarta5, const char *aKarta6, const char *aKarta7,
+                        const char *aKarta8, const char *aCzek1, const char *aCzek2, const char *aCzek3,
+                        const char *aCzek4, const char *aBon1, const char *aBon2, const char *aBon3,
+                        const char *aBon4, const char *aWplaty, const char *aPrzyjecia,
+                        const char *aWyplaty, const char *aWydania, const char *aStanKasy,
+                        word4 aIlParag, word4 aIlAnul, word4 aIlStorno, const char *aNrKasy);
+DF_API int df_LBCSHREP(byte aPs, const char *aZmiana, const char *aKasjer, const char *aNrKasy);
+DF_API int df_LBDAYREP(byte aFlags);
+DF_API int df_LBCASREP(void);
 
 /* ---- queries ---- */
-int df_LBSENDCK(byte *aPy_o, byte *aPm_o, byte *aPd_o, byte *aPh_o, byte *aPmm_o);
-int df_LBERNRQ(byte *aPe_o);
-int df_LBIDRQ(char **aTyp_o, char **aWersja_o);
-int _df_LBFSTRQ(byte aPs, byte aMaxFields, char **aDataPtr, byte *aNrOfFields, byte *aRecordType);
-int df_LBFSTRQ23(byte aMaxFields, char **aDataPtr, byte *aNrOfFields);
-int df_LBFSTRQ24(byte aMaxFields, char **aDataPtr, byte *aNrOfFields);
-int df_LBFSTRQ27(byte aMaxFields, char **aDataPtr, byte *aNrOfFields, byte *aRecordType);
-int df_LBFSTRQ25(byte aPy, byte aPm, byte aPd, byte aPh, byte aPmin, byte aPsec);
-int df_LBFSTRQ26(word4 aNr);
+DF_API int df_LBSENDCK(byte *aPy_o, byte *aPm_o, byte *aPd_o, byte *aPh_o, byte *aPmm_o);
+DF_API int df_LBERNRQ(byte *aPe_o);
+DF_API int df_LBIDRQ(char **aTyp_o, char **aWersja_o);
+DF_API int _df_LBFSTRQ(byte aPs, byte aMaxFields, char **aDataPtr, byte *aNrOfFields, byte *aRecordType);
+DF_API int df_LBFSTRQ23(byte aMaxFields, char **aDataPtr, byte *aNrOfFields);
+DF_API int df_LBFSTRQ24(byte aMaxFields, char **aDataPtr, byte *aNrOfFields);
+DF_API int df_LBFSTRQ27(byte aMaxFields, char **aDataPtr, byte *aNrOfFields, byte *aRecordType);
+DF_API int df_LBFSTRQ25(byte aPy, byte aPm, byte aPd, byte aPh, byte aPmin, byte aPsec);
+DF_API int df_LBFSTRQ26(word4 aNr);
 
 /* ---- periodic and database reports ---- */
-int df_LBFSKREP_D(byte aPy1, byte aPm1, byte aPd1, byte aPy2, byte aPm2, byte aPd2, byte aPt,
-                  byte aFlags);
-int df_LBFSKREP_R(byte aPt, word4 aOd, word4 aDo, byte aFlags);
-int df_LBDBREP(byte aPs, const char *aNazwa, byte aPtu, byte aFlags, byte *aPe_o);
-int df_LBDBREPRS(const char *aNazwa, byte aPtu, byte *aPe_o, char **aPtu_o);
+DF_API int df_LBFSKREP_D(byte aPy1, byte aPm1, byte aPd1, byte aPy2, byte aPm2, byte aPd2, byte aPt,
+                         byte aFlags);
+DF_API int df_LBFSKREP_R(byte aPt, word4 aOd, word4 aDo, byte aFlags);
+DF_API int df_LBDBREP(byte aPs, const char *aNazwa, byte aPtu, byte aFlags, byte *aPe_o);
+DF_API int df_LBDBREPRS(const char *aNazwa, byte aPtu, byte *aPe_o, char **aPtu_o);
 
 /* ---- printer handles: many printers in one program ----
  *
@@ -249,26 +249,26 @@ typedef struct {
  * answered (dfp_Online says; a printer that comes on line later is set up at
  * the first command); -1 and NULL with an "Error:" trace line naming the
  * device and the reason. */
-int DfOpen(const char *aDevice, word4 aBaudRate, const char *aLogFileName, DfPrinter **aPrinter);
+DF_API int DfOpen(const char *aDevice, word4 aBaudRate, const char *aLogFileName, DfPrinter **aPrinter);
 /* Closes the line and the log and frees the handle. 0, or -1 for NULL or a busy handle. */
-int DfClosePrinter(DfPrinter *aPrinter);
+DF_API int DfClosePrinter(DfPrinter *aPrinter);
 
 /* The handle's record (the fields of gDF for that printer), NULL for NULL. */
-const tDF *dfp_Record(const DfPrinter *aPrinter);
+DF_API const tDF *dfp_Record(const DfPrinter *aPrinter);
 /* Its state beyond the record, NULL for NULL. */
-const tDfStatus *dfp_Status(const DfPrinter *aPrinter);
+DF_API const tDfStatus *dfp_Status(const DfPrinter *aPrinter);
 /* 1 when the printer has answered on line, 0 when not (or NULL). */
-int dfp_Online(const DfPrinter *aPrinter);
+DF_API int dfp_Online(const DfPrinter *aPrinter);
 /* Sets the record's Timeout (seconds an exchange step) and OffLineTimeOut
  * (polls of the on-line wait). 0, -1 for NULL, a busy handle or a negative value. */
-int dfp_SetTimeouts(DfPrinter *aPrinter, int aTimeoutSec, int aOffLineSec);
+DF_API int dfp_SetTimeouts(DfPrinter *aPrinter, int aTimeoutSec, int aOffLineSec);
 /* Makes the call in progress on the handle return -1 within 100 ms, with an
  * "Error:" line; callable from any thread. 0, or -1 for NULL. */
-int dfp_Cancel(DfPrinter *aPrinter);
+DF_API int dfp_Cancel(DfPrinter *aPrinter);
 /* Sets error-handling mode 3 again and reads the ENQ status, as after a
  * reopen of the line; an open receipt is reported in the status, not ended.
  * 0, or the failing exchange's code. */
-int dfp_Resync(DfPrinter *aPrinter);
+DF_API int dfp_Resync(DfPrinter *aPrinter);
 
 /* The kinds of text a trace sink gets. */
 #define DF_TRACE_SENT 1     /* a sequence sent ("Seq sent: -->...<--") */
@@ -281,113 +281,113 @@ typedef void (*DfTraceSink)(int aKind, const char *aText, void *aContext);
 /* Sends the handle's trace, prompts and echo to aSink (called in the thread
  * of the call) instead of the standard error and output; NULL puts them back.
  * 0, or -1 for NULL or a busy handle. */
-int dfp_SetTrace(DfPrinter *aPrinter, DfTraceSink aSink, void *aContext);
+DF_API int dfp_SetTrace(DfPrinter *aPrinter, DfTraceSink aSink, void *aContext);
 
 /* Every operation of the plain API on a handle: the same parameters, checks,
  * bytes and codes, with the handle first. */
-int dfp_AppendCI(DfPrinter *aPrinter, char *aBuf);
-byte dfp_GetLastError(DfPrinter *aPrinter);
-int dfp_DISPATCH(DfPrinter *aPrinter, byte *aBuf);
-byte dfp_ENQ(DfPrinter *aPrinter);
-byte dfp_DLE(DfPrinter *aPrinter);
-int dfp_SendChar(DfPrinter *aPrinter, byte aChar);
-int dfp_GetChar(DfPrinter *aPrinter);
-int dfp_WaitForOnLine(DfPrinter *aPrinter, int aSec);
-int dfp_SendSeq(DfPrinter *aPrinter, const char *aSeq, byte aFlags);
-int dfp_GetResponse(DfPrinter *aPrinter, byte aFlags);
-int dfp_LBSERM(DfPrinter *aPrinter, byte aMode);
-int dfp_LBSETCK(DfPrinter *aPrinter, int aYY, int aMM, int aDD, int aHH, int amm, int aSS,
-                byte aFlags);
-int dfp_LBDSP(DfPrinter *aPrinter, byte aMode, const char *aStr);
-int dfp_LBSETPTU(DfPrinter *aPrinter, byte aNumStawek, const word *aStVat, const struct tm *aTm,
-                 byte aFlags);
-int dfp_LBSETHDR(DfPrinter *aPrinter, const char *aHdr, byte aFlags);
-int dfp_LBFEED(DfPrinter *aPrinter, byte aLines);
-int dfp_LBSNDMD(DfPrinter *aPrinter, byte aPs);
-int dfp_LBTRSHDR(DfPrinter *aPrinter, byte aPl);
-int dfp_LBTRSLN(DfPrinter *aPrinter, byte aPi, byte aPr, const char *aNazwa, const char *aIlosc,
-                byte aPtu, const char *aCena, const char *aBrutto, const char *aRabat);
-int _dfp_LBDEP(DfPrinter *aPrinter, byte aMode, const char *aKwota, const char *aNr,
-               const char *aIlosc);
-int dfp_LBDEP_P(DfPrinter *aPrinter, const char *aKwota, const char *aNr, const char *aIlosc);
-int dfp_LBDEPSTR_P(DfPrinter *aPrinter, const char *aKwota, const char *aNr, const char *aIlosc);
-int dfp_LBDEP_M(DfPrinter *aPrinter, const char *aKwota, const char *aNr, const char *aIlosc);
-int dfp_LBDEPSTR_M(DfPrinter *aPrinter, const char *aKwota, const char *aNr, const char *aIlosc);
-int dfp_LBTREXITCAN(DfPrinter *aPrinter, byte aFlags);
-int dfp_LBTREXIT(DfPrinter *aPrinter, byte aPs, byte aPr, const char *aKod, const char *aWplata,
-                 const char *aTotal);
-int dfp_LBTRXEND(DfPrinter *aPrinter, byte aPn, byte aPc, byte aPy, byte aPx, byte aPg, byte aPk,
-                 byte aPz, byte aPb, byte aPo1, byte aPo2, byte aPr, const char *aKod,
-                 const char *aLinia1, const char *aLinia2, const char *aLinia3,
-                 const char *aNazwaKarty, const char *aNazwaCzeku, const char *aNazwaBonu,
-                 const char *aTotal, const char *aRabat, const char *aWplata, const char *aKarta,
-                 const char *aCzek, const char *aBon, const char *aPrzyjecie, const char *aWydanie,
-                 const char *aReszta);
-int _dfp_LBCARD(DfPrinter *aPrinter, const char *aCmdStr, byte aPs, byte aPn,
-                const char *aNumerKasy, const char *aNumerKasjera, const char *aNumerPar,
-                const char *aKontrahent, const char *aTerminal, const char *aNazwaKarty,
-                const char *aNumerKarty, byte aDataM, byte aDataR, const char *aKodAutoryz,
-                const char *aKwota);
-int dfp_LBTRSCARD(DfPrinter *aPrinter, byte aPs, byte aPn, const char *aNumerKasy,
-                  const char *aNumerKasjera, const char *aNumerPar, const char *aKontrahent,
-                  const char *aTerminal, const char *aNazwaKarty, const char *aNumerKarty,
-                  byte aDataM, byte aDataR, const char *aKodAutoryz, const char *aKwota);
-int dfp_LBSTOCARD(DfPrinter *aPrinter, byte aPs, byte aPn, const char *aNumerKasy,
-                  const char *aNumerKasjera, const char *aNumerPar, const char *aKontrahent,
-                  const char *aTerminal, const char *aNazwaKarty, const char *aNumerKarty,
-                  byte aDataM, byte aDataR, const char *aKodAutoryz, const char *aKwota);
-int _dfp_LBCSH(DfPrinter *aPrinter, const char *aCmdStr, const char *aKwota, byte aFlags);
-int dfp_LBINCCSH(DfPrinter *aPrinter, const char *aKwota, byte aFlags);
-int dfp_LBDECCSH(DfPrinter *aPrinter, const char *aKwota, byte aFlags);
-int dfp_LBCSHSTS(DfPrinter *aPrinter, byte aFlags);
-int _dfp_LBLOG(DfPrinter *aPrinter, const char *aCmdStr, const char *aKasjer, const char *aNrKasy);
-int dfp_LBLOGIN(DfPrinter *aPrinter, const char *aKasjer, const char *aNrKasy);
-int dfp_LBLOGOUT(DfPrinter *aPrinter, const char *aKasjer, const char *aNrKasy);
-int dfp_LBCSHREP1(DfPrinter *aPrinter, byte aPk, byte aPc, byte aPb, const char *aZmiana,
-                  const char *aKasjer, const char *aNazwaK1, const char *aNazwaK2,
-                  const char *aNazwaK3, const char *aNazwaK4, const char *aNazwaK5,
-                  const char *aNazwaK6, const char *aNazwaK7, const char *aNazwaK8,
-                  const char *aNazwaCz1, const char *aNazwaCz2, const char *aNazwaCz3,
-                  const char *aNazwaCz4, const char *aNazwaB1, const char *aNazwaB2,
-                  const char *aNazwaB3, const char *aNazwaB4, const char *aPoczatek,
-                  const char *aKoniec, const char *aPrzychod, const char *aSprzedGot,
-                  const char *aKarta1, const char *aKarta2, const char *aKarta3,
-                  const char *aKarta4, const char *aKarta5, const char *aKarta6,
-                  const char *aKarta7, const char *aKarta8, const char *aCzek1, const char *aCzek2,
-                  const char *aCzek3, const char *aCzek4, const char *aBon1, const char *aBon2,
-                  const char *aBon3, const char *aBon4, const char *aWplaty, const char *aPrzyjecia,
-                  const char *aWyplaty, const char *aWydania, const char *aStanKasy, word4 aIlParag,
-                  word4 aIlAnul, word4 aIlStorno, const char *aNrKasy);
-int dfp_LBCSHREP(DfPrinter *aPrinter, byte aPs, const char *aZmiana, const char *aKasjer,
-                 const char *aNrKasy);
-int dfp_LBDAYREP(DfPrinter *aPrinter, byte aFlags);
-int dfp_LBCASREP(DfPrinter *aPrinter);
-int dfp_LBSENDCK(DfPrinter *aPrinter, byte *aPy_o, byte *aPm_o, byte *aPd_o, byte *aPh_o,
-                 byte *aPmm_o);
-int dfp_LBERNRQ(DfPrinter *aPrinter, byte *aPe_o);
-int dfp_LBIDRQ(DfPrinter *aPrinter, char **aTyp_o, char **aWersja_o);
-int _dfp_LBFSTRQ(DfPrinter *aPrinter, byte aPs, byte aMaxFields, char **aDataPtr, byte *aNrOfFields,
-                 byte *aRecordType);
-int dfp_LBFSTRQ23(DfPrinter *aPrinter, byte aMaxFields, char **aDataPtr, byte *aNrOfFields);
-int dfp_LBFSTRQ24(DfPrinter *aPrinter, byte aMaxFields, char **aDataPtr, byte *aNrOfFields);
-int dfp_LBFSTRQ27(DfPrinter *aPrinter, byte aMaxFields, char **aDataPtr, byte *aNrOfFields,
-                  byte *aRecordType);
-int dfp_LBFSTRQ25(DfPrinter *aPrinter, byte aPy, byte aPm, byte aPd, byte aPh, byte aPmin,
-                  byte aPsec);
-int dfp_LBFSTRQ26(DfPrinter *aPrinter, word4 aNr);
-int dfp_LBFSKREP_D(DfPrinter *aPrinter, byte aPy1, byte aPm1, byte aPd1, byte aPy2, byte aPm2,
-                   byte aPd2, byte aPt, byte aFlags);
-int dfp_LBFSKREP_R(DfPrinter *aPrinter, byte aPt, word4 aOd, word4 aDo, byte aFlags);
-int dfp_LBDBREP(DfPrinter *aPrinter, byte aPs, const char *aNazwa, byte aPtu, byte aFlags,
-                byte *aPe_o);
-int dfp_LBDBREPRS(DfPrinter *aPrinter, const char *aNazwa, byte aPtu, byte *aPe_o, char **aPtu_o);
+DF_API int dfp_AppendCI(DfPrinter *aPrinter, char *aBuf);
+DF_API byte dfp_GetLastError(DfPrinter *aPrinter);
+DF_API int dfp_DISPATCH(DfPrinter *aPrinter, byte *aBuf);
+DF_API byte dfp_ENQ(DfPrinter *aPrinter);
+DF_API byte dfp_DLE(DfPrinter *aPrinter);
+DF_API int dfp_SendChar(DfPrinter *aPrinter, byte aChar);
+DF_API int dfp_GetChar(DfPrinter *aPrinter);
+DF_API int dfp_WaitForOnLine(DfPrinter *aPrinter, int aSec);
+DF_API int dfp_SendSeq(DfPrinter *aPrinter, const char *aSeq, byte aFlags);
+DF_API int dfp_GetResponse(DfPrinter *aPrinter, byte aFlags);
+DF_API int dfp_LBSERM(DfPrinter *aPrinter, byte aMode);
+DF_API int dfp_LBSETCK(DfPrinter *aPrinter, int aYY, int aMM, int aDD, int aHH, int amm, int aSS,
+                       byte aFlags);
+DF_API int dfp_LBDSP(DfPrinter *aPrinter, byte aMode, const char *aStr);
+DF_API int dfp_LBSETPTU(DfPrinter *aPrinter, byte aNumStawek, const word *aStVat, const struct tm *aTm,
+                        byte aFlags);
+DF_API int dfp_LBSETHDR(DfPrinter *aPrinter, const char *aHdr, byte aFlags);
+DF_API int dfp_LBFEED(DfPrinter *aPrinter, byte aLines);
+DF_API int dfp_LBSNDMD(DfPrinter *aPrinter, byte aPs);
+DF_API int dfp_LBTRSHDR(DfPrinter *aPrinter, byte aPl);
+DF_API int dfp_LBTRSLN(DfPrinter *aPrinter, byte aPi, byte aPr, const char *aNazwa, const char *aIlosc,
+                       byte aPtu, const char *aCena, const char *aBrutto, const char *aRabat);
+DF_API int _dfp_LBDEP(DfPrinter *aPrinter, byte aMode, const char *aKwota, const char *aNr,
+                      const char *aIlosc);
+DF_API int dfp_LBDEP_P(DfPrinter *aPrinter, const char *aKwota, const char *aNr, const char *aIlosc);
+DF_API int dfp_LBDEPSTR_P(DfPrinter *aPrinter, const char *aKwota, const char *aNr, const char *aIlosc);
+DF_API int dfp_LBDEP_M(DfPrinter *aPrinter, const char *aKwota, const char *aNr, const char *aIlosc);
+DF_API int dfp_LBDEPSTR_M(DfPrinter *aPrinter, const char *aKwota, const char *aNr, const char *aIlosc);
+DF_API int dfp_LBTREXITCAN(DfPrinter *aPrinter, byte aFlags);
+DF_API int dfp_LBTREXIT(DfPrinter *aPrinter, byte aPs, byte aPr, const char *aKod, const char *aWplata,
+                        const char *aTotal);
+DF_API int dfp_LBTRXEND(DfPrinter *aPrinter, byte aPn, byte aPc, byte aPy, byte aPx, byte aPg, byte aPk,
+                        byte aPz, byte aPb, byte aPo1, byte aPo2, byte aPr, const char *aKod,
+                        const char *aLinia1, const char *aLinia2, const char *aLinia3,
+                        const char *aNazwaKarty, const char *aNazwaCzeku, const char *aNazwaBonu,
+                        const char *aTotal, const char *aRabat, const char *aWplata, const char *aKarta,
+                        const char *aCzek, const char *aBon, const char *aPrzyjecie, const char *aWydanie,
+                        const char *aReszta);
+DF_API int _dfp_LBCARD(DfPrinter *aPrinter, const char *aCmdStr, byte aPs, byte aPn,
+                       const char *aNumerKasy, const char *aNumerKasjera, const char *aNumerPar,
+                       const char *aKontrahent, const char *aTerminal, const char *aNazwaKarty,
+                       const char *aNumerKarty, byte aDataM, byte aDataR, const char *aKodAutoryz,
+                       const char *aKwota);
+DF_API int dfp_LBTRSCARD(DfPrinter *aPrinter, byte aPs, byte aPn, const char *aNumerKasy,
+                         const char *aNumerKasjera, const char *aNumerPar, const char *aKontrahent,
+                         const char *aTerminal, const char *aNazwaKarty, const char *aNumerKarty,
+                         byte aDataM, byte aDataR, const char *aKodAutoryz, const char *aKwota);
+DF_API int dfp_LBSTOCARD(DfPrinter *aPrinter, byte aPs, byte aPn, const char *aNumerKasy,
+                         const char *aNumerKasjera, const char *aNumerPar, const char *aKontrahent,
+                         const char *aTerminal, const char *aNazwaKarty, const char *aNumerKarty,
+                         byte aDataM, byte aDataR, const char *aKodAutoryz, const char *aKwota);
+DF_API int _dfp_LBCSH(DfPrinter *aPrinter, const char *aCmdStr, const char *aKwota, byte aFlags);
+DF_API int dfp_LBINCCSH(DfPrinter *aPrinter, const char *aKwota, byte aFlags);
+DF_API int dfp_LBDECCSH(DfPrinter *aPrinter, const char *aKwota, byte aFlags);
+DF_API int dfp_LBCSHSTS(DfPrinter *aPrinter, byte aFlags);
+DF_API int _dfp_LBLOG(DfPrinter *aPrinter, const char *aCmdStr, const char *aKasjer, const char *aNrKasy);
+DF_API int dfp_LBLOGIN(DfPrinter *aPrinter, const char *aKasjer, const char *aNrKasy);
+DF_API int dfp_LBLOGOUT(DfPrinter *aPrinter, const char *aKasjer, const char *aNrKasy);
+DF_API int dfp_LBCSHREP1(DfPrinter *aPrinter, byte aPk, byte aPc, byte aPb, const char *aZmiana,
+                         const char *aKasjer, const char *aNazwaK1, const char *aNazwaK2,
+                         const char *aNazwaK3, const char *aNazwaK4, const char *aNazwaK5,
+                         const char *aNazwaK6, const char *aNazwaK7, const char *aNazwaK8,
+                         const char *aNazwaCz1, const char *aNazwaCz2, const char *aNazwaCz3,
+                         const char *aNazwaCz4, const char *aNazwaB1, const char *aNazwaB2,
+                         const char *aNazwaB3, const char *aNazwaB4, const char *aPoczatek,
+                         const char *aKoniec, const char *aPrzychod, const char *aSprzedGot,
+                         const char *aKarta1, const char *aKarta2, const char *aKarta3,
+                         const char *aKarta4, const char *aKarta5, const char *aKarta6,
+                         const char *aKarta7, const char *aKarta8, const char *aCzek1, const char *aCzek2,
+                         const char *aCzek3, const char *aCzek4, const char *aBon1, const char *aBon2,
+                         const char *aBon3, const char *aBon4, const char *aWplaty, const char *aPrzyjecia,
+                         const char *aWyplaty, const char *aWydania, const char *aStanKasy, word4 aIlParag,
+                         word4 aIlAnul, word4 aIlStorno, const char *aNrKasy);
+DF_API int dfp_LBCSHREP(DfPrinter *aPrinter, byte aPs, const char *aZmiana, const char *aKasjer,
+                        const char *aNrKasy);
+DF_API int dfp_LBDAYREP(DfPrinter *aPrinter, byte aFlags);
+DF_API int dfp_LBCASREP(DfPrinter *aPrinter);
+DF_API int dfp_LBSENDCK(DfPrinter *aPrinter, byte *aPy_o, byte *aPm_o, byte *aPd_o, byte *aPh_o,
+                        byte *aPmm_o);
+DF_API int dfp_LBERNRQ(DfPrinter *aPrinter, byte *aPe_o);
+DF_API int dfp_LBIDRQ(DfPrinter *aPrinter, char **aTyp_o, char **aWersja_o);
+DF_API int _dfp_LBFSTRQ(DfPrinter *aPrinter, byte aPs, byte aMaxFields, char **aDataPtr, byte *aNrOfFields,
+                        byte *aRecordType);
+DF_API int dfp_LBFSTRQ23(DfPrinter *aPrinter, byte aMaxFields, char **aDataPtr, byte *aNrOfFields);
+DF_API int dfp_LBFSTRQ24(DfPrinter *aPrinter, byte aMaxFields, char **aDataPtr, byte *aNrOfFields);
+DF_API int dfp_LBFSTRQ27(DfPrinter *aPrinter, byte aMaxFields, char **aDataPtr, byte *aNrOfFields,
+                         byte *aRecordType);
+DF_API int dfp_LBFSTRQ25(DfPrinter *aPrinter, byte aPy, byte aPm, byte aPd, byte aPh, byte aPmin,
+                         byte aPsec);
+DF_API int dfp_LBFSTRQ26(DfPrinter *aPrinter, word4 aNr);
+DF_API int dfp_LBFSKREP_D(DfPrinter *aPrinter, byte aPy1, byte aPm1, byte aPd1, byte aPy2, byte aPm2,
+                          byte aPd2, byte aPt, byte aFlags);
+DF_API int dfp_LBFSKREP_R(DfPrinter *aPrinter, byte aPt, word4 aOd, word4 aDo, byte aFlags);
+DF_API int dfp_LBDBREP(DfPrinter *aPrinter, byte aPs, const char *aNazwa, byte aPtu, byte aFlags,
+                       byte *aPe_o);
+DF_API int dfp_LBDBREPRS(DfPrinter *aPrinter, const char *aNazwa, byte aPtu, byte *aPe_o, char **aPtu_o);
 
 /* ---- texts for the return codes ---- */
 /* A one-sentence text for a return code, never NULL. aLang "en" or "pl" (any
  * case, region forms such as "pl_PL" or "pl-PL" too); NULL or any other
  * language gives English. An unknown code's text names the number and lives
  * in a per-thread buffer until the same thread asks for another unknown code. */
-const char *DfErrorText(int aCode, const char *aLang);
+DF_API const char *DfErrorText(int aCode, const char *aLang);
 
 #ifdef __cplusplus
 }
