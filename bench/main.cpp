@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "cli.h"
 
 namespace {
 
@@ -111,21 +112,6 @@ void printJson(FILE *out, const std::vector<Row> &rows) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    dfbench::Settings s;
-    bool json = false;
-    std::string only;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--quick") == 0) {
-            s.quick = true;
-        } else if (strcmp(argv[i], "--json") == 0) {
-            json = true;
-        } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
-            only = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: dfbench [--quick] [--json] [--only turnaround|idle|paced|log|simpace]\n");
-            return strcmp(argv[i], "--help") == 0 ? 0 : 2;
-        }
-    }
     const struct {
         const char *name;
         void (*run)(const dfbench::Settings &, std::vector<Row> &);
@@ -134,12 +120,29 @@ int main(int argc, char **argv) {
                         {"paced", dfbench::measurePacedLine},
                         {"log", dfbench::measureTrafficLog},
                         {"simpace", dfbench::measureSimPace}};
-    bool known = only.empty();
-    for (const auto &m : measurements) known = known || only == m.name;
-    if (!known) {
-        std::fprintf(stderr, "dfbench: no measurement called %s\n", only.c_str());
-        return 2;
-    }
+
+    dfbench::Settings s;
+    bool json = false;
+    std::string only;
+    dfcli::CommandLine cli("dfbench", "usage: dfbench [--quick] [--json] [--only turnaround|idle|paced|log|simpace]",
+                           "Measures the driver library against baselines taken in the same run and\n"
+                           "prints one row per measurement (measurement, library, baseline, ratio,\n"
+                           "goal) and the machine it ran on. The full run takes about 90 seconds.");
+    cli.app.footer("The rows are described in docs/benchmark.md. Exit status: 0 the run was made,\n"
+                   "1 it could not run, 2 the arguments are wrong.");
+    cli.app.add_flag("--quick", s.quick, "a short run for CI (a few seconds)");
+    cli.app.add_flag("--json", json, "the rows as a JSON array");
+    cli.app.add_option("--only", only, "only this measurement: turnaround, idle, paced, log or\nsimpace")
+        ->type_name("NAME")
+        ->check(dfcli::valueCheck(
+            [&measurements](const std::string &v) {
+                for (const auto &m : measurements)
+                    if (v == m.name) return true;
+                return false;
+            },
+            "a measurement (turnaround, idle, paced, log or simpace)"));
+    if (int status = cli.parse(argc, argv); status >= 0) return status;
+
     // The simulator and the line pace characters with timed waits, and their
     // threads inherit this thread's timer slack: the default 50 us would make
     // characters late. The library's waits are woken by events, not timers.

@@ -15,54 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "net.h"
 #include "replay.h"
 #include "sim.h"
 
 namespace {
 
-const char *const kUsage =
-    "usage: dfsim [options]\n"
+const char *const kUsage = "usage: dfsim [options]";
+
+const char *const kAbout =
     "A simulated fiscal printer on a pseudo-terminal, or on a TCP port. Prints the\n"
     "device to open on the first line of standard output and runs until SIGINT or\n"
-    "SIGTERM.\n"
-    "\n"
-    "  --link PATH          also make PATH a symbolic link to the device (removed\n"
-    "                       at the end; only a link of its own into /dev/pts is\n"
-    "                       ever replaced)\n"
-    "  --tcp [HOST:]PORT    listen on a TCP port instead of a pty, as a network serial\n"
-    "                       server: one connection at a time; HOST 127.0.0.1 unless\n"
-    "                       given ([ADDR] for IPv6, 0.0.0.0 for every interface);\n"
-    "                       PORT 0 takes a free one. The first line is then the\n"
-    "                       device to give the library, tcp:HOST:PORT\n"
-    "  --baud N             send at the pace of an N bit/s line (10 bits a character)\n"
-    "  --paper FILE         append every printed document to FILE ('-': standard output)\n"
-    "  --state FILE         keep the fiscal memory, totals, counters, rates, header\n"
-    "                       and article database in FILE across restarts\n"
-    "  --print-speed LPS    print LPS lines a second; the next command waits for the\n"
-    "                       printing, and a full input buffer is held with XOFF\n"
-    "  --verbose            log every byte and sequence to standard error\n"
-    "  --replay LOG         play the printer's side of the traffic log LOG (on a pty):\n"
-    "                       answer what the PC sends as the log says, and report on\n"
-    "                       standard error where the PC first differs (--link\n"
-    "                       applies, the other options do not); exit status 0 when\n"
-    "                       the PC sent the whole log, 1 when it differed or stopped\n"
-    "                       short, 2 when the log cannot be read\n"
-    "\n"
-    "faults:\n"
-    "  --offline N          answer the first N DLE polls 0x70 (off line)\n"
-    "  --paper-out N        answer the first N DLE polls 0x72 (off line, out of paper)\n"
-    "  --malfunction        answer every DLE poll 0x71 (malfunction)\n"
-    "  --silent-after N     answer N more command sequences, then nothing at all\n"
-    "  --fail IDENT:ERRNO   refuse every command with identifier IDENT ('#c', '$l'...)\n"
-    "                       with error number ERRNO (may be given more than once)\n"
-    "  --bad-checksum IDENT answer the commands IDENT with a wrong reply checksum\n"
-    "  --garbage TEXT       send TEXT before every answer; \\r, \\n, \\\\ and \\xNN\n"
-    "                       stand for those bytes\n"
-    "  --no-error-report    never send the \"#Z\" error report\n"
-    "  --help               this text\n"
-    "\n"
-    "The error numbers, reply formats and the paper are described in docs/dfsim.md.\n";
+    "SIGTERM.";
+
+const char *const kNote = "The error numbers, reply formats and the paper are described in docs/dfsim.md.";
 
 bool number(const char *text, long &v) {
     if (!text || !*text) return false;
@@ -124,88 +91,129 @@ int fail(const std::string &msg) {
 
 int main(int argc, char **argv) {
     dfsim::Options opt;
-    std::string link, garbage, replayLog;
-    long offline = 0, paperOut = 0, silentAfter = -1;
+    std::string link, garbage, replayLog, baud, printSpeed, offlineArg, paperOutArg, silentArg;
     bool malfunction = false, noReport = false;
+    std::vector<std::string> failArgs, badChecksums;
+
+    // Every value is checked as text here and converted after the parse.
+    auto path = dfcli::valueCheck([](const std::string &v) { return !v.empty(); }, "a path");
+    auto upTo = [](long max, const std::string &what) {
+        return dfcli::valueCheck(
+            [max](const std::string &v) {
+                long n;
+                return number(v.c_str(), n) && n <= max;
+            },
+            what);
+    };
+    auto ident = [](const std::string &v) { return v.size() == 2 && (v[0] == '#' || v[0] == '$'); };
+
+    dfcli::CommandLine cli("dfsim", kUsage, kAbout);
+    CLI::App &app = cli.app;
+    app.footer(kNote);
+    app.add_option("--link", link,
+                   "also make PATH a symbolic link to the device (removed\n"
+                   "at the end; only a link of its own into /dev/pts is\n"
+                   "ever replaced)")
+        ->type_name("PATH")
+        ->check(path);
+    app.add_option("--tcp", opt.tcpListen,
+                   "listen on a TCP port instead of a pty, as a network serial\n"
+                   "server: one connection at a time; HOST 127.0.0.1 unless\n"
+                   "given ([ADDR] for IPv6, 0.0.0.0 for every interface);\n"
+                   "PORT 0 takes a free one. The first line is then the\n"
+                   "device to give the library, tcp:HOST:PORT")
+        ->type_name("[HOST:]PORT")
+        ->check(dfcli::valueCheck(
+            [](const std::string &v) {
+                std::string host, port;
+                return dfsim::splitListenAddress(v, host, port);
+            },
+            "[HOST:]PORT (PORT 0 to 65535, [ADDR]:PORT for IPv6)"));
+    app.add_option("--baud", baud, "send at the pace of an N bit/s line (10 bits a character)")
+        ->type_name("N")
+        ->check(upTo(10000000, "a speed of 0 to 10000000 bit/s"));
+    app.add_option("--paper", opt.paperFile, "append every printed document to FILE ('-': standard output)")
+        ->type_name("FILE")
+        ->check(path);
+    app.add_option("--state", opt.stateFile,
+                   "keep the fiscal memory, totals, counters, rates, header\n"
+                   "and article database in FILE across restarts")
+        ->type_name("FILE")
+        ->check(path);
+    app.add_option("--print-speed", printSpeed,
+                   "print LPS lines a second; the next command waits for the\n"
+                   "printing, and a full input buffer is held with XOFF")
+        ->type_name("LPS")
+        ->check(dfcli::valueCheck(
+            [](const std::string &v) {
+                double d;
+                return decimal(v.c_str(), d);
+            },
+            "a number of lines a second (0 or more)"));
+    app.add_flag("--verbose", opt.verbose, "log every byte and sequence to standard error");
+    app.add_option("--replay", replayLog,
+                   "play the printer's side of the traffic log LOG (on a pty):\n"
+                   "answer what the PC sends as the log says, and report on\n"
+                   "standard error where the PC first differs (--link\n"
+                   "applies, the other options do not); exit status 0 when\n"
+                   "the PC sent the whole log, 1 when it differed or stopped\n"
+                   "short, 2 when the log cannot be read")
+        ->type_name("LOG")
+        ->check(path);
+    cli.addHelp();
+
+    app.option_defaults()->group("faults");
+    app.add_option("--offline", offlineArg, "answer the first N DLE polls 0x70 (off line)")
+        ->type_name("N")
+        ->check(upTo(LONG_MAX, "a count (0 or more)"));
+    app.add_option("--paper-out", paperOutArg, "answer the first N DLE polls 0x72 (off line, out of paper)")
+        ->type_name("N")
+        ->check(upTo(LONG_MAX, "a count (0 or more)"));
+    app.add_flag("--malfunction", malfunction, "answer every DLE poll 0x71 (malfunction)");
+    app.add_option("--silent-after", silentArg, "answer N more command sequences, then nothing at all")
+        ->type_name("N")
+        ->check(upTo(INT_MAX, "a count of 0 to " + std::to_string(INT_MAX)));
+    app.add_option("--fail", failArgs,
+                   "refuse every command with identifier IDENT ('#c', '$l'...)\n"
+                   "with error number ERRNO (may be given more than once)")
+        ->type_name("IDENT:ERRNO")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(dfcli::valueCheck(
+            [ident](const std::string &v) {
+                long n;
+                return v.size() > 3 && v[2] == ':' && ident(v.substr(0, 2)) && number(v.c_str() + 3, n) &&
+                       n > 0 && n < 256;
+            },
+            "IDENT:ERRNO (IDENT '#' or '$' and a letter, ERRNO 1 to 255)"));
+    app.add_option("--bad-checksum", badChecksums, "answer the commands IDENT with a wrong reply checksum")
+        ->type_name("IDENT")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(dfcli::valueCheck(ident, "an IDENT ('#' or '$' and a letter)"));
+    app.add_option("--garbage", garbage,
+                   "send TEXT before every answer; \\r, \\n, \\\\ and \\xNN\n"
+                   "stand for those bytes")
+        ->type_name("TEXT");
+    app.add_flag("--no-error-report", noReport, "never send the \"#Z\" error report");
+
+    if (int status = cli.parse(argc, argv); status >= 0) return status;
+
+    long n = 0, offline = 0, paperOut = 0, silentAfter = -1;
+    double d = 0;
+    if (number(baud.c_str(), n)) opt.baud = static_cast<unsigned>(n);
+    if (decimal(printSpeed.c_str(), d)) opt.printLinesPerSecond = d;
+    number(offlineArg.c_str(), offline);
+    number(paperOutArg.c_str(), paperOut);
+    number(silentArg.c_str(), silentAfter);
     std::vector<std::pair<std::string, int>> fails;
-    std::vector<std::string> badChecksums;
+    for (const std::string &f : failArgs) fails.emplace_back(f.substr(0, 2), std::atoi(f.c_str() + 3));
+    garbage = unescapeArg(garbage);
 
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        const char *val = i + 1 < argc ? argv[i + 1] : nullptr;
-        long n = 0;
-        double d = 0;
-        auto need = [&](bool ok) {
-            if (!ok) {
-                std::fprintf(stderr, "dfsim: %s needs a valid value\n%s", a.c_str(), kUsage);
-                std::exit(2);
-            }
-            ++i;
-        };
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--link") {
-            need(val != nullptr && *val);
-            link = val;
-        } else if (a == "--tcp") {
-            std::string host, port;
-            need(val != nullptr && dfsim::splitListenAddress(val, host, port));
-            opt.tcpListen = val;
-        } else if (a == "--baud") {
-            need(number(val, n) && n <= 10000000);
-            opt.baud = static_cast<unsigned>(n);
-        } else if (a == "--paper") {
-            need(val != nullptr && *val);
-            opt.paperFile = val;
-        } else if (a == "--state") {
-            need(val != nullptr && *val);
-            opt.stateFile = val;
-        } else if (a == "--print-speed") {
-            need(decimal(val, d));
-            opt.printLinesPerSecond = d;
-        } else if (a == "--verbose") {
-            opt.verbose = true;
-        } else if (a == "--replay") {
-            need(val != nullptr && *val);
-            replayLog = val;
-        } else if (a == "--offline") {
-            need(number(val, offline));
-        } else if (a == "--paper-out") {
-            need(number(val, paperOut));
-        } else if (a == "--malfunction") {
-            malfunction = true;
-        } else if (a == "--silent-after") {
-            need(number(val, silentAfter) && silentAfter <= INT_MAX);
-        } else if (a == "--fail") {
-            std::string v = val ? val : "";
-            size_t colon = v.find(':');
-            need(colon == 2 && (v[0] == '#' || v[0] == '$') && number(v.c_str() + 3, n) && n > 0 &&
-                 n < 256);
-            fails.emplace_back(v.substr(0, 2), static_cast<int>(n));
-        } else if (a == "--bad-checksum") {
-            std::string v = val ? val : "";
-            need(v.size() == 2 && (v[0] == '#' || v[0] == '$'));
-            badChecksums.push_back(v);
-        } else if (a == "--garbage") {
-            need(val != nullptr);
-            garbage = unescapeArg(val);
-        } else if (a == "--no-error-report") {
-            noReport = true;
-        } else {
-            std::fprintf(stderr, "dfsim: unknown option %s\n%s", a.c_str(), kUsage);
-            return 2;
-        }
-    }
-
-    if (!replayLog.empty() && !opt.tcpListen.empty()) {
-        std::fprintf(stderr, "dfsim: --replay serves a pty: not with --tcp\n%s", kUsage);
-        return 2;
-    }
-    if (!link.empty() && !opt.tcpListen.empty()) {
-        std::fprintf(stderr, "dfsim: --link names a pty: not with --tcp\n%s", kUsage);
-        return 2;
-    }
+    if (!replayLog.empty() && !opt.tcpListen.empty()) return cli.wrong("--replay serves a pty: not with --tcp");
+    if (!link.empty() && !opt.tcpListen.empty()) return cli.wrong("--link names a pty: not with --tcp");
 
     // The printer's thread must not take the signals: block them first, then
     // wait for them here.

@@ -2,18 +2,46 @@
 // the main menu and closes the link; the display routines every menu uses.
 #include <stdio.h>
 
+#include <string>
+
+#include "cli.h"
 #include "console.h"
 #include "dftest.h"
+#include "serial.h"
 
 int Port = 1;
 int BaudRate = 9600;
 
 static void CloseLink(void) { DfClose(); }
 
+// The command line: --help, and --device for the device of the port.
+// -1: go on; otherwise the status to end with.
+static int ReadCommandLine(int argc, char *argv[]) {
+    std::string device;
+    dfcli::CommandLine cli("dftest", "usage: dftest [--device DEV]",
+                           "The console test program of the printer library: opens the link to the\n"
+                           "printer on port 1 at 9600 bit/s, records the line traffic in LogFile.txt\n"
+                           "in the current directory and runs the menus (in Polish). Keys come from\n"
+                           "the terminal, or one character a key from a pipe.");
+    cli.app.footer("Port 1 is the device --device names, else the one DF_COM1 names, else\n"
+                   "/dev/ttyS0. Exit status: 0 ended from the menu or at the end of the input,\n"
+                   "255 the link cannot be opened, 2 the arguments are wrong, 128 + N ended by\n"
+                   "signal N. See docs/dftest.md.");
+    cli.app.add_option("--device", device, "open DEV as port 1 (a serial device, or tcp:HOST:PORT)")
+        ->type_name("DEV")
+        ->check(dfcli::valueCheck([](const std::string &v) { return !v.empty(); }, "a device"));
+    int status = cli.parse(argc, argv);
+    if (status >= 0) return status;
+    if (!device.empty() && SerSetDevice(Port, device.c_str()) != 0)
+        return cli.wrong("--device: the path is too long");
+    return -1;
+}
+
 int main(int argc, char *argv[]) {
-    (void)argc;
-    (void)argv;
     byte exit;
+
+    int status = ReadCommandLine(argc, argv);
+    if (status >= 0) return status;
 
     ConInit(CloseLink);
     if (DfInit((byte)Port, (word4)BaudRate, "LogFile.txt") != 0) {

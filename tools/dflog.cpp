@@ -4,13 +4,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "cli.h"
 #include "logreader.h"
 
 namespace {
 
-const char *const kUsage =
-    "usage: dflog [--failures] LOG\n"
+const char *const kUsage = "usage: dflog [--failures] LOG";
+
+const char *const kAbout =
     "Prints a traffic log written by the library (DfInit's log file) readably,\n"
     "one line per control character, status byte and sequence:\n"
     "\n"
@@ -21,40 +24,25 @@ const char *const kUsage =
     "are failures: error reports with a non-zero number, ENQ answers without\n"
     "\"command executed\", DLE answers that are not a plain \"on line\", wrong\n"
     "or missing checksums, broken sequences. The log writes CR as '_': a\n"
-    "checksum is right when it matches either reading.\n"
-    "\n"
-    "  --failures   print only the failures\n"
-    "  --help       this text\n"
-    "\n"
-    "LOG '-' reads standard input. Exit status: 0 no failure, 1 failures\n"
-    "found, 2 the log cannot be read or the arguments are wrong.\n";
+    "checksum is right when it matches either reading.";
+
+const char *const kNote =
+    "Exit status: 0 no failure, 1 failures found, 2 the log cannot be read or\n"
+    "the arguments are wrong.";
 
 }  // namespace
 
 int main(int argc, char **argv) {
     bool onlyFailures = false;
-    std::string path;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (a == "--failures") {
-            onlyFailures = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "dflog: unknown option %s\n%s", a.c_str(), kUsage);
-            return 2;
-        } else if (path.empty()) {
-            path = a;
-        } else {
-            std::fprintf(stderr, "dflog: one log at a time\n%s", kUsage);
-            return 2;
-        }
-    }
-    if (path.empty()) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    std::vector<std::string> logs;
+    dfcli::CommandLine cli("dflog", kUsage, kAbout);
+    cli.app.footer(kNote);
+    cli.app.add_option("LOG", logs, "the log to read ('-': standard input)");
+    cli.app.add_flag("--failures", onlyFailures, "print only the failures");
+    if (int status = cli.parse(argc, argv); status >= 0) return status;
+    if (logs.empty()) return cli.wrong("no LOG given: which traffic log to read ('-': standard input)");
+    if (logs.size() > 1) return cli.wrong("one log at a time");
+    const std::string &path = logs[0];
 
     dflog::Log log;
     std::string error;

@@ -36,8 +36,8 @@ TEST(DflogProgram, HelpAndBadArguments) {
         const char *err;
     };
     const Case cases[] = {
-        {{}, "usage"},
-        {{"--bogus", "x"}, "unknown option --bogus"},
+        {{}, "no LOG given"},
+        {{"--bogus", "x"}, "not expected: --bogus"},
         {{tmp.file("absent.txt")}, "cannot open"},
         {{"a", "b"}, "one log at a time"},
     };
