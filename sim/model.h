@@ -14,38 +14,10 @@
 #include <vector>
 
 #include "amount.h"
+#include "errors.h"  // the error numbers
 #include "sim.h"
 
 namespace dfsim {
-
-// The printer's error numbers (docs/dfsim.md has the table).
-enum ErrorNumber {
-    kExecuted = 0,
-    kUnknownCommand = 1,
-    kBadFormat = 2,
-    kOutOfRange = 3,
-    kReceiptOpen = 4,
-    kNoReceipt = 5,
-    kRateNotSet = 6,
-    kGrossMismatch = 7,
-    kNothingToCancel = 8,
-    kTotalMismatch = 9,
-    kPaymentShort = 10,
-    kArticleOtherRate = 11,
-    kBadDiscount = 12,
-    kTooManyLines = 13,
-    kDrawerShort = 14,
-    kNoRecords = 15,
-    kNoDepositToCancel = 16,
-    kDepositMismatch = 17,
-    kNonCashTooHigh = 18,
-    kChangeMismatch = 19,
-    kOtherCashier = 20,
-    kDayNotReported = 21,
-    kClockBackwards = 22,
-    kEmptyName = 23,
-    kEmptyReceipt = 24,
-};
 
 // What the printer does with one command.
 struct Outcome {

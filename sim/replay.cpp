@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -86,26 +89,26 @@ Replay::Replay(dflog::Log log, ReplayOptions opt) : log_(std::move(log)), opt_(o
     // the last '_' is sent the other way.
     dflog::Command last;
     bool haveLast = false;
-    for (const dflog::Event &e : dflog::decodeLog(log_)) {
-        if (e.kind != dflog::EventKind::Sequence) continue;
+    dflog::decodeLog(log_, [&](const dflog::Event &e) {
+        if (e.kind != dflog::EventKind::Sequence) return;
         if (e.dir == dflog::Dir::Sent) {
             last = dflog::identify(dflog::checkChecksum(e.text).body);
             haveLast = true;
-            continue;
+            return;
         }
-        if (!haveLast || !last.replyWithChecksum || !e.oneRun || !hexDigits(e.text)) continue;
-        if (dflog::identify(e.text).ident == "#Z") continue;
+        if (!haveLast || !last.replyWithChecksum || !e.oneRun || !hexDigits(e.text)) return;
+        if (dflog::identify(e.text).ident == "#Z") return;
         std::string rest = e.text.substr(0, e.text.size() - 2);
         size_t lastU = rest.rfind('_');
-        if (lastU == std::string::npos) continue;
+        if (lastU == std::string::npos) return;
         std::string read = rest;
         for (char &c : read)
             if (c == '_') c = opt_.receivedUnderscore;
         unsigned v = static_cast<unsigned>(std::strtoul(e.text.substr(e.text.size() - 2).c_str(), nullptr, 16));
         uint8_t plain = dflog::checksum(read);
-        if (plain == v || static_cast<uint8_t>(plain ^ ('_' ^ '\r')) != v) continue;
+        if (plain == v || static_cast<uint8_t>(plain ^ ('_' ^ '\r')) != v) return;
         answers_[e.run][e.index + 2 + lastU] = other;  // ESC 'P' come first
-    }
+    });
 
     for (size_t r = 0; r < log_.runs.size(); ++r) {
         const dflog::Run &run = log_.runs[r];
@@ -246,20 +249,46 @@ std::string Replay::report() const {
 
 // ---------------------------------------------------------------- pty
 
+namespace {
+
+// After the last write the input queue of the pty is trusted to be empty only
+// this much later: the kernel moves written bytes into it a moment after.
+constexpr std::chrono::milliseconds kSettle{100};
+// How often the input queue is looked at while the last answer drains.
+constexpr int kDrainPollMs = 10;
+
+}  // namespace
+
 struct ReplayPty::Impl {
+    using Clock = std::chrono::steady_clock;
+
     Replay &replay;
     int master = -1, slave = -1;
     int wake[2] = {-1, -1};
+    int overPipe[2] = {-1, -1};  // readable once the replay is over
     std::string device;
     mutable std::mutex mu;
+    mutable std::condition_variable overCv;
     std::string out;  // answers not yet written
     std::function<void(const std::string &)> onMismatch;
     bool reported = false;
+    bool over = false;               // under mu
+    Clock::time_point lastWrite;     // of an answer to the master
+    Clock::time_point playedOutAt;   // when the PC had sent the whole log
+    bool playedOut = false;
     std::atomic<bool> running{false};
     std::thread thread;
 
     explicit Impl(Replay &r) : replay(r) {}
+    ~Impl() {
+        for (int fd : {master, slave, wake[0], wake[1], overPipe[0], overPipe[1]})
+            if (fd >= 0) close(fd);
+    }
     void loop();
+    // Under mu: whether the replay is over now; -1 or the poll timeout until
+    // it should be looked at again.
+    bool checkOver(int &timeoutMs);
+    void writeOut();
 };
 
 ReplayPty::ReplayPty(Replay &replay) : impl_(new Impl(replay)) {
@@ -276,15 +305,11 @@ ReplayPty::ReplayPty(Replay &replay) : impl_(new Impl(replay)) {
     fcntl(impl_->master, F_SETFL, fcntl(impl_->master, F_GETFL) | O_NONBLOCK);
     fcntl(impl_->master, F_SETFD, FD_CLOEXEC);
     fcntl(impl_->slave, F_SETFD, FD_CLOEXEC);
-    if (pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(impl_->overPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
 }
 
-ReplayPty::~ReplayPty() {
-    stop();
-    for (int fd : {impl_->master, impl_->slave, impl_->wake[0], impl_->wake[1]})
-        if (fd >= 0) close(fd);
-}
+ReplayPty::~ReplayPty() { stop(); }
 
 void ReplayPty::onMismatch(std::function<void(const std::string &)> f) { impl_->onMismatch = std::move(f); }
 
@@ -318,8 +343,47 @@ std::string ReplayPty::report() const {
     return impl_->replay.report();
 }
 
+bool ReplayPty::over() const {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->over;
+}
+
+bool ReplayPty::waitOver(std::chrono::milliseconds bound) const {
+    std::unique_lock<std::mutex> lk(impl_->mu);
+    return impl_->overCv.wait_for(lk, bound, [this] { return impl_->over; });
+}
+
+int ReplayPty::overFd() const { return impl_->overPipe[0]; }
+
+void ReplayPty::Impl::writeOut() {
+    if (out.empty()) return;
+    ssize_t n = write(master, out.data(), out.size());
+    if (n > 0) {
+        out.erase(0, static_cast<size_t>(n));
+        lastWrite = Clock::now();
+    }
+}
+
+bool ReplayPty::Impl::checkOver(int &timeoutMs) {
+    timeoutMs = -1;
+    if (replay.failed()) return true;
+    if (!replay.finished()) return false;
+    const Clock::time_point now = Clock::now();
+    if (!playedOut) {
+        playedOut = true;
+        playedOutAt = now;
+    }
+    if (now - playedOutAt >= kDrainBound) return true;  // a PC that does not read: do not wait for ever
+    int queued = 0;
+    if (out.empty() && now - lastWrite >= kSettle && ioctl(slave, TIOCINQ, &queued) == 0 && queued == 0)
+        return true;
+    timeoutMs = kDrainPollMs;
+    return false;
+}
+
 void ReplayPty::Impl::loop() {
     char buf[512];
+    int timeoutMs = -1;
     while (running.load()) {
         bool wantOut;
         {
@@ -327,7 +391,7 @@ void ReplayPty::Impl::loop() {
             wantOut = !out.empty();
         }
         pollfd fds[2] = {{master, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0}, {wake[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        if (poll(fds, 2, timeoutMs) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -336,6 +400,7 @@ void ReplayPty::Impl::loop() {
             }
         }
         std::string mismatchReport;
+        bool ended = false;
         {
             std::lock_guard<std::mutex> lk(mu);
             if (fds[0].revents & POLLIN) {
@@ -345,16 +410,23 @@ void ReplayPty::Impl::loop() {
                 // cannot happen while the slave is held open; do not spin if it does
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            if (!out.empty() && (fds[0].revents & POLLOUT || !wantOut)) {
-                ssize_t n = write(master, out.data(), out.size());
-                if (n > 0) out.erase(0, static_cast<size_t>(n));
-            }
+            if (fds[0].revents & POLLOUT || !wantOut || replay.failed()) writeOut();
             if (replay.failed() && !reported) {
                 reported = true;
                 mismatchReport = replay.report();
             }
+            ended = checkOver(timeoutMs);
+            if (ended) over = true;
         }
         if (!mismatchReport.empty() && onMismatch) onMismatch(mismatchReport);
+        if (ended) {
+            // the answers due before a difference have had their one write
+            overCv.notify_all();
+            char c = 0;
+            ssize_t n = write(overPipe[1], &c, 1);
+            (void)n;
+            return;
+        }
     }
 }
 
@@ -376,16 +448,18 @@ int runReplay(const std::string &logPath, const std::function<bool(const std::st
 
     try {
         Replay replay(std::move(log));
-        ReplayPty pty(replay);
-        pty.onMismatch([](const std::string &report) {
-            std::fputs(report.c_str(), stderr);
-            std::fflush(stderr);
-        });
-        if (!ready(pty.device())) return 1;
-        pty.start();
-        int sig = 0;
-        sigwait(&stop, &sig);
-        pty.stop();
+        std::unique_ptr<ReplayPty> pty(new ReplayPty(replay));
+        if (!ready(pty->device())) return 1;
+        int sigs = signalfd(-1, &stop, SFD_CLOEXEC);
+        if (sigs < 0) throw std::runtime_error(std::string("cannot wait for signals: ") + std::strerror(errno));
+        pty->start();
+        // the end of the replay, or a signal
+        pollfd fds[2] = {{pty->overFd(), POLLIN, 0}, {sigs, POLLIN, 0}};
+        while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        close(sigs);
+        // the PC sees its device go away before the report is written
+        pty.reset();
         std::fputs(replay.report().c_str(), stderr);
         return replay.finished() ? 0 : 1;
     } catch (const std::exception &e) {

@@ -10,12 +10,14 @@
 // a '_'; every such place is listed as an ambiguity of the log.
 //
 // Replay is the engine and knows nothing of the wire; ReplayPty serves it on
-// a pseudo-terminal as the simulator does.
+// a pseudo-terminal as the simulator does, until the replay is over: the PC
+// has sent the whole log and taken the last answer, or it has differed.
 #pragma once
 
 #include <signal.h>
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,8 +89,17 @@ private:
 
 // A Replay on a pseudo-terminal: the PC opens device() as it would open the
 // simulator's. The pty is created (slave raw) by the constructor.
+//
+// The replay is over when the PC has sent the whole log and taken the last
+// answer (the pty's input queue is empty; the PC is given kDrainBound to take
+// it), or at once when the PC differs from the log. The thread then stops
+// serving; the pty stays open until the owner stops the thread and destroys
+// the object, which the PC sees as its device going away.
 class ReplayPty {
 public:
+    // How long the last answer may wait for the PC to take it.
+    static constexpr std::chrono::milliseconds kDrainBound{5000};
+
     explicit ReplayPty(Replay &replay);
     ~ReplayPty();  // stops the thread and closes the pty
     ReplayPty(const ReplayPty &) = delete;
@@ -105,6 +116,12 @@ public:
     bool failed() const;
     bool finished() const;
     std::string report() const;
+    bool over() const;
+    // Waits until the replay is over, at most `bound`; whether it is.
+    bool waitOver(std::chrono::milliseconds bound) const;
+    // Readable once the replay is over: to poll() together with other
+    // descriptors.
+    int overFd() const;
 
 private:
     struct Impl;
@@ -113,11 +130,11 @@ private:
 
 // `dfsim --replay LOG`: reads the log, serves it on a pseudo-terminal and
 // calls ready(device) (which prints the device, makes a link...; false ends
-// the run), then waits for one of the signals in `stop`, which the caller has
-// blocked. Writes to standard error what the log holds, the report of the
-// first difference as soon as it happens, and the final report. Returns the
-// exit status: 0 the PC sent the whole log, 1 it differed or stopped short
-// (or ready() failed), 2 the log cannot be read.
+// the run), then waits until the replay is over or one of the signals in
+// `stop` (which the caller has blocked) comes. Closes the pty, then writes to
+// standard error the final report (what the log holds comes first). Returns
+// the exit status: 0 the PC sent the whole log, 1 it differed or stopped
+// short (or ready() failed), 2 the log cannot be read.
 int runReplay(const std::string &logPath, const std::function<bool(const std::string &device)> &ready,
               const sigset_t &stop);
 

@@ -1,12 +1,18 @@
 // logreader.cpp - parsing, decoding and naming of the traffic log.
 #include "logreader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <iterator>
+#include <cstring>
+
+#include "sim/errors.h"
 
 namespace dflog {
 
@@ -20,6 +26,10 @@ constexpr uint8_t ESC = 0x1B, ENQ = 0x05, DLE = 0x10, BEL = 0x07;
 constexpr uint8_t kCrFlip = '_' ^ '\r';
 // The library keeps at most this many characters of a received sequence.
 constexpr size_t kMaxReceived = 510;
+// Characters of an overlong sequence shown on its line.
+constexpr size_t kShownOfOverlong = 72;
+// A run's bytes are handed on in pieces of at most this many.
+constexpr size_t kPiece = 65536;
 
 std::string hex2(unsigned v) {
     char b[8];
@@ -29,10 +39,6 @@ std::string hex2(unsigned v) {
 
 std::string byteName(uint8_t b) { return "0x" + hex2(b); }
 
-bool startsWith(const std::string &s, size_t pos, const char *prefix) {
-    return s.compare(pos, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
 void advance(Position &p, char c) {
     if (c == '\n') {
         ++p.line;
@@ -40,6 +46,22 @@ void advance(Position &p, char c) {
     } else {
         ++p.column;
     }
+}
+
+// A literal with its length.
+struct Text {
+    const char *text;
+    size_t size;
+};
+const Text kFromPc{"\n<< ", 4}, kToPc{"\n>> ", 4};
+
+// The n bytes at p are the beginning of `whole` (or all of it).
+bool beginsAs(const char *p, size_t n, const Text &whole) {
+    return n <= whole.size && std::memcmp(p, whole.text, n) == 0;
+}
+
+bool startsWith(const char *p, size_t n, const Text &prefix) {
+    return n >= prefix.size && std::memcmp(p, prefix.text, prefix.size) == 0;
 }
 
 }  // namespace
@@ -54,82 +76,278 @@ Position Log::positionOf(size_t run, size_t index) const {
     return p;
 }
 
-Log parseLog(const std::string &content) {
-    Log log;
-    const std::string start = kStartLine, end = kEndLine;
-    size_t pos = 0, stop = content.size();
-    Position at{1, 1};
-    if (content.compare(0, start.size(), start) == 0) {
-        log.started = true;
-        pos = start.size();
-        at = {2, 1};
-    } else {
-        log.notes.push_back("the file does not begin with the start line: read from its first byte");
+struct LogParser::Impl {
+    enum class Phase { Start, Body, AfterEnd };
+
+    Sink sink;
+    Phase phase = Phase::Start;
+    std::string head;       // Start: the bytes so far, while they may be the start line
+    // Body: bytes from a line break on that may be a header or the end line;
+    // holdAt and holdOffset are the place of the first.
+    std::string hold;
+    Position holdAt{1, 1};
+    size_t holdOffset = 0;
+    bool bodyBegun = false;  // a byte of the body has been taken (as traffic or header)
+    Dir dir = Dir::Sent;
+    bool runOpen = false;    // traffic since the last header
+    size_t runs = 0;         // runs opened
+    size_t runIndex = 0;     // bytes of the current run handed on or in `piece`
+    std::string piece;       // bytes of the current run not yet handed on
+    RunPiece pieceInfo;      // ... and where they begin
+    bool started = false, ended = false, trailing = false, finished = false;
+    std::vector<std::string> notes;
+
+    void flush() {
+        if (piece.empty()) return;
+        pieceInfo.data = piece.data();
+        pieceInfo.size = piece.size();
+        sink(pieceInfo);
+        piece.clear();
     }
-    if (content.size() >= pos + end.size() && content.compare(content.size() - end.size(), end.size(), end) == 0) {
-        log.ended = true;
-        stop = content.size() - end.size();
-    } else {
-        size_t e = content.find(end, pos);
-        if (e != std::string::npos) {
-            log.ended = true;
-            stop = e;
-            log.notes.push_back("text after the end line ignored");
+
+    // Bytes of traffic at holdAt/holdOffset; a line break only alone.
+    void traffic(const char *p, size_t n) {
+        if (!runOpen) {
+            flush();
+            runOpen = true;
+            pieceInfo.run = runs++;
+            runIndex = 0;
+        }
+        if (piece.empty()) {
+            pieceInfo.index = runIndex;
+            pieceInfo.dir = dir;
+            pieceInfo.offset = holdOffset;
+            pieceInfo.at = holdAt;
+        }
+        piece.append(p, n);
+        runIndex += n;
+        if (piece.size() >= kPiece) flush();
+        if (n == 1) {
+            skip(*p);
         } else {
-            log.notes.push_back("no end line: the log was cut short (or the link never closed)");
+            holdAt.column += n;
+            holdOffset += n;
+            bodyBegun = true;
         }
     }
 
-    // A header is written only where the direction changes, so "\n<< " in a
-    // sent run (or "\n>> " in a received one) is traffic. The first header
-    // may repeat the remembered direction: the library keeps it across logs.
-    Dir dir = Dir::Sent;
-    bool any = false;  // a run has been opened
-    const size_t bodyStart = pos;
-    while (pos < stop) {
-        if (content[pos] == '\n' && pos + 4 <= stop &&
-            (startsWith(content, pos, "\n<< ") || startsWith(content, pos, "\n>> "))) {
-            Dir d = content[pos + 1] == '<' ? Dir::Sent : Dir::Received;
-            if (d != dir || pos == bodyStart) {
-                dir = d;
-                for (int k = 0; k < 4; ++k) advance(at, content[pos + k]);
-                pos += 4;
-                any = false;
+    void skip(char c) {
+        advance(holdAt, c);
+        ++holdOffset;
+        bodyBegun = true;
+    }
+
+    // Takes what is held as far as it is decided; at the end of the file
+    // everything is.
+    void resolve(bool atEnd) {
+        static const Text endLine{kEndLine, std::strlen(kEndLine)};
+        size_t used = 0;
+        while (used < hold.size()) {
+            const char *rest = hold.data() + used;
+            const size_t n = hold.size() - used;
+            if (rest[0] != '\n') {
+                traffic(rest, 1);
+                ++used;
                 continue;
             }
+            if (startsWith(rest, n, endLine)) {
+                ended = true;
+                phase = Phase::AfterEnd;
+                trailing = n > endLine.size;
+                hold.clear();
+                return;
+            }
+            const bool fromPc = startsWith(rest, n, kFromPc);
+            if (fromPc || startsWith(rest, n, kToPc)) {
+                // A header is written only where the direction changes, so
+                // "\n<< " in a sent run (or "\n>> " in a received one) is
+                // traffic. The first header may repeat the remembered
+                // direction: the library keeps it across logs.
+                Dir d = fromPc ? Dir::Sent : Dir::Received;
+                if (d != dir || !bodyBegun) {
+                    dir = d;
+                    runOpen = false;
+                    for (int k = 0; k < 4; ++k) skip(rest[k]);
+                    used += 4;
+                    continue;
+                }
+            } else if (!atEnd && (beginsAs(rest, n, kFromPc) || beginsAs(rest, n, kToPc) || beginsAs(rest, n, endLine))) {
+                break;  // the next bytes decide
+            }
+            traffic("\n", 1);
+            ++used;
         }
-        if (!any || log.runs.back().dir != dir) {
-            Run r;
-            r.dir = dir;
-            r.offset = pos;
-            r.at = at;
-            log.runs.push_back(r);
-            any = true;
-        }
-        log.runs.back().bytes += content[pos];
-        advance(at, content[pos]);
-        ++pos;
+        hold.erase(0, used);
     }
-    return log;
+
+    void body(char c) {
+        hold += c;
+        resolve(false);
+    }
+
+    // Body bytes: what cannot begin a header or the end line goes on as it is.
+    void body(const char *p, size_t n) {
+        while (n > 0 && phase == Phase::Body) {
+            if (!hold.empty()) {
+                body(*p++);
+                --n;
+                continue;
+            }
+            const char *lf = static_cast<const char *>(std::memchr(p, '\n', n));
+            const size_t plain = lf ? static_cast<size_t>(lf - p) : n;
+            if (plain > 0) traffic(p, plain);
+            p += plain;
+            n -= plain;
+            if (lf) {
+                body(*p++);
+                --n;
+            }
+        }
+        if (n > 0) trailing = true;
+    }
+
+    void beginBody(bool withStartLine) {
+        phase = Phase::Body;
+        std::string kept;
+        kept.swap(head);
+        if (withStartLine) {
+            started = true;
+            holdAt = {2, 1};
+            holdOffset = kept.size();
+            return;
+        }
+        notes.push_back("the file does not begin with the start line: read from its first byte");
+        body(kept.data(), kept.size());
+    }
+
+    void feed(const char *data, size_t size) {
+        static const Text startLine{kStartLine, std::strlen(kStartLine)};
+        size_t i = 0;
+        while (phase == Phase::Start && i < size) {
+            head += data[i++];
+            if (!beginsAs(head.data(), head.size(), startLine)) beginBody(false);
+            else if (head.size() == startLine.size) beginBody(true);
+        }
+        if (i == size) return;
+        if (phase == Phase::Body) body(data + i, size - i);
+        else trailing = true;
+    }
+
+    void finish() {
+        if (finished) return;
+        finished = true;
+        if (phase == Phase::Start) beginBody(false);
+        if (phase == Phase::Body) resolve(true);
+        flush();
+        if (!ended) notes.push_back("no end line: the log was cut short (or the link never closed)");
+        else if (trailing) notes.push_back("text after the end line ignored");
+    }
+};
+
+LogParser::LogParser(Sink sink) : impl_(new Impl) { impl_->sink = std::move(sink); }
+LogParser::~LogParser() = default;
+void LogParser::feed(const char *data, size_t size) { impl_->feed(data, size); }
+void LogParser::finish() { impl_->finish(); }
+bool LogParser::started() const { return impl_->started; }
+bool LogParser::ended() const { return impl_->ended; }
+const std::vector<std::string> &LogParser::notes() const { return impl_->notes; }
+
+namespace {
+
+// Collects the pieces into whole runs.
+struct LogBuilder {
+    Log log;
+    LogParser parser{[this](const RunPiece &p) {
+        if (p.index == 0) {
+            Run r;
+            r.dir = p.dir;
+            r.offset = p.offset;
+            r.at = p.at;
+            log.runs.push_back(std::move(r));
+        }
+        log.runs.back().bytes.append(p.data, p.size);
+    }};
+
+    Log done() {
+        parser.finish();
+        log.started = parser.started();
+        log.ended = parser.ended();
+        log.notes = parser.notes();
+        return std::move(log);
+    }
+};
+
+// A file read in blocks, or standard input.
+class Input {
+public:
+    ~Input() {
+        if (fd_ >= 0 && own_) close(fd_);
+    }
+
+    bool open(const std::string &path, std::string &error) {
+        name_ = path == "-" ? "standard input" : path;
+        if (path == "-") {
+            fd_ = 0;
+        } else {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            own_ = true;
+            if (fd_ < 0) return fail("cannot open", errno, error);
+        }
+        struct stat st;
+        if (fstat(fd_, &st) != 0) return fail("cannot read", errno, error);
+        if (S_ISDIR(st.st_mode)) return fail("cannot read", EISDIR, error);
+        regular_ = S_ISREG(st.st_mode);
+        return true;
+    }
+
+    // Bytes into buf; 0 at the end of the file, -1 with a message on an error.
+    ssize_t read(char *buf, size_t size, std::string &error) {
+        for (;;) {
+            ssize_t n = ::read(fd_, buf, size);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            fail("cannot read", errno, error);
+            return -1;
+        }
+    }
+
+    int fd() const { return fd_; }
+    bool regular() const { return regular_; }
+    const std::string &name() const { return name_; }
+
+    bool fail(const char *what, int err, std::string &error) const {
+        error = std::string(what) + " " + name_ + ": " + std::strerror(err);
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    bool own_ = false, regular_ = false;
+    std::string name_;
+};
+
+constexpr size_t kBlock = 1 << 16;
+
+}  // namespace
+
+Log parseLog(const std::string &content) {
+    LogBuilder b;
+    b.parser.feed(content.data(), content.size());
+    return b.done();
 }
 
 bool readLogFile(const std::string &path, Log &log, std::string &error) {
-    std::string content;
-    if (path == "-") {
-        content.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    } else {
-        std::ifstream f(path, std::ios::binary);
-        if (!f) {
-            error = "cannot open " + path;
-            return false;
-        }
-        content.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        if (f.bad()) {
-            error = "cannot read " + path;
-            return false;
-        }
+    Input in;
+    if (!in.open(path, error)) return false;
+    LogBuilder b;
+    std::string buf(kBlock, '\0');
+    for (;;) {
+        ssize_t n = in.read(&buf[0], buf.size(), error);
+        if (n < 0) return false;
+        if (n == 0) break;
+        b.parser.feed(buf.data(), static_cast<size_t>(n));
     }
-    log = parseLog(content);
+    log = b.done();
     return true;
 }
 
@@ -141,7 +359,7 @@ namespace {
 // direction that interrupt it (an on-line poll in the middle of a sequence).
 class Decoder {
 public:
-    Decoder(Dir dir, std::vector<Event> &out) : dir_(dir), out_(out) {}
+    Decoder(Dir dir, const LogDecoder::Sink &out) : dir_(dir), out_(out) {}
 
     void feed(size_t run, size_t index, Position at, uint8_t c) {
         switch (state_) {
@@ -153,6 +371,7 @@ public:
             if (c == 'P') {
                 state_ = State::InSeq;
                 seq_.text.clear();
+                seq_.length = 0;
                 seq_.oneRun = true;
             } else {
                 if (dir_ == Dir::Sent) emit(EventKind::Control, pending_, ESC);
@@ -168,7 +387,8 @@ public:
                 // the on-line wait polls while a character of the sequence waits
                 emit(EventKind::Control, {run, index, at}, c);
             } else {
-                seq_.text += static_cast<char>(c);
+                if (seq_.length < kLongestKept) seq_.text += static_cast<char>(c);
+                ++seq_.length;
             }
             break;
         case State::InSeqEsc:
@@ -201,6 +421,7 @@ private:
         size_t run = 0, index = 0;
         Position at;
         std::string text;
+        size_t length = 0;
         bool oneRun = true;
     };
 
@@ -230,24 +451,34 @@ private:
         e.index = w.index;
         e.at = w.at;
         e.byte = c;
-        out_.push_back(e);
+        out_(e);
     }
 
-    void finish(EventKind kind, const std::string &why) {
+    void finish(EventKind kind, std::string why) {
+        if (seq_.length > kLongestKept) {
+            // the printer drops it whole, and so does the library
+            kind = EventKind::Broken;
+            if (!why.empty()) why += "; ";
+            why += "longer than " + std::to_string(kLongestKept) + " characters (" + std::to_string(seq_.length) +
+                   "): dropped";
+        }
         Event e;
         e.kind = kind;
         e.dir = dir_;
         e.run = seq_.run;
         e.index = seq_.index;
         e.at = seq_.at;
-        e.text = seq_.text;
+        e.text = std::move(seq_.text);
+        e.length = seq_.length;
         e.oneRun = seq_.oneRun;
-        e.why = why;
-        out_.push_back(e);
+        e.why = std::move(why);
+        seq_.text.clear();
+        seq_.length = 0;
+        out_(e);
     }
 
     Dir dir_;
-    std::vector<Event> &out_;
+    const LogDecoder::Sink &out_;
     State state_ = State::Outside;
     Where pending_;
     Open seq_;
@@ -255,20 +486,50 @@ private:
 
 }  // namespace
 
-std::vector<Event> decodeLog(const Log &log) {
-    std::vector<Event> out;
-    Decoder sent(Dir::Sent, out), received(Dir::Received, out);
+struct LogDecoder::Impl {
+    Sink sink;
+    Decoder sent{Dir::Sent, sink}, received{Dir::Received, sink};
+    bool finished = false;
+};
+
+LogDecoder::LogDecoder(Sink sink) : impl_(new Impl) { impl_->sink = std::move(sink); }
+LogDecoder::~LogDecoder() = default;
+
+void LogDecoder::feed(const RunPiece &piece) {
+    Decoder &d = piece.dir == Dir::Sent ? impl_->sent : impl_->received;
+    Position at = piece.at;
+    for (size_t i = 0; i < piece.size; ++i) {
+        d.feed(piece.run, piece.index + i, at, static_cast<uint8_t>(piece.data[i]));
+        advance(at, piece.data[i]);
+    }
+}
+
+void LogDecoder::finish() {
+    if (impl_->finished) return;
+    impl_->finished = true;
+    impl_->sent.end();
+    impl_->received.end();
+}
+
+void decodeLog(const Log &log, const LogDecoder::Sink &sink) {
+    LogDecoder d(sink);
     for (size_t r = 0; r < log.runs.size(); ++r) {
         const Run &run = log.runs[r];
-        Decoder &d = run.dir == Dir::Sent ? sent : received;
-        Position at = run.at;
-        for (size_t i = 0; i < run.bytes.size(); ++i) {
-            d.feed(r, i, at, static_cast<uint8_t>(run.bytes[i]));
-            advance(at, run.bytes[i]);
-        }
+        RunPiece p;
+        p.run = r;
+        p.dir = run.dir;
+        p.offset = run.offset;
+        p.at = run.at;
+        p.data = run.bytes.data();
+        p.size = run.bytes.size();
+        d.feed(p);
     }
-    sent.end();
-    received.end();
+    d.finish();
+}
+
+std::vector<Event> decodeLog(const Log &log) {
+    std::vector<Event> out;
+    decodeLog(log, [&](const Event &e) { out.push_back(e); });
     return out;
 }
 
@@ -412,103 +673,182 @@ std::string enqBits(uint8_t b) {
 
 std::string quoted(const std::string &text) { return "\"" + visible(text) + "\""; }
 
+// The text of a sequence on its line; of an overlong one only the beginning.
+std::string quotedText(const Event &e) {
+    if (e.length <= e.text.size()) return quoted(e.text);
+    return "\"" + visible(e.text.substr(0, kShownOfOverlong)) + "\"...";
+}
+
+// "error 12 (simulator: ...)": the number, and what the simulator means by it.
+std::string errorText(long n) {
+    std::string s = "error " + std::to_string(n);
+    if (n == 0) return s + " (executed)";
+    const char *meaning = n <= 255 ? dfsim::errorMeaning(static_cast<int>(n)) : nullptr;
+    if (meaning) s += std::string(" (simulator: ") + meaning + ")";
+    return s;
+}
+
 }  // namespace
+
+Item LogDescriber::describe(const Event &e) {
+    auto after = [&]() { return haveLast_ ? "; after " + (last_.name.empty() ? last_.ident : last_.name) : std::string(); };
+    Item it;
+    it.at = e.at;
+    it.dir = e.dir;
+    switch (e.kind) {
+    case EventKind::Control:
+        switch (e.byte) {
+        case ENQ: it.what = "ENQ"; it.detail = "status query"; break;
+        case DLE: it.what = "DLE"; it.detail = "on-line query"; break;
+        case BEL: it.what = "BEL"; break;
+        default: it.what = "byte " + byteName(e.byte) + " " + quoted(std::string(1, static_cast<char>(e.byte))); break;
+        }
+        break;
+    case EventKind::Status:
+        if ((e.byte & 0xF8) == 0x70) {
+            it.what = "DLE status " + byteName(e.byte);
+            it.detail = dleBits(e.byte);
+            it.failure = !(e.byte & 0x04) || (e.byte & 0x03);
+        } else {
+            it.what = "ENQ status " + byteName(e.byte);
+            it.detail = enqBits(e.byte) + after();
+            it.failure = !(e.byte & 0x04);
+        }
+        break;
+    case EventKind::Stray:
+        it.what = "byte " + byteName(e.byte);
+        it.detail = "outside a sequence: the library drops it";
+        break;
+    case EventKind::Broken:
+        it.what = std::string(e.dir == Dir::Sent ? "broken sequence " : "broken reply ") + quotedText(e);
+        it.detail = e.why;
+        it.failure = true;
+        break;
+    case EventKind::Sequence:
+        if (e.dir == Dir::Sent) {
+            ChecksumCheck ck = checkChecksum(e.text);
+            Command cmd = identify(ck.body);
+            ++sum_.sequencesSent;
+            it.what = (cmd.name.empty() ? "unknown command" : cmd.name) + " " + quoted(ck.body);
+            if (ck.matches) {
+                it.detail = "checksum " + ck.written + " right";
+            } else if (cmd.sentWithChecksum && ck.digits) {
+                it.detail = "checksum " + ck.written + " wrong: the text gives " + hex2(ck.expected);
+                it.failure = true;
+            } else if (cmd.sentWithChecksum) {
+                it.detail = "checksum missing: the text gives " + hex2(ck.expected);
+                it.failure = true;
+            } else {
+                it.detail = "no checksum";
+            }
+            if (cmd.ident.empty()) it.detail += "; no identifier";
+            else if (cmd.name.empty()) it.detail += "; identifier " + cmd.ident + " unknown";
+            last_ = cmd;
+            haveLast_ = true;
+        } else {
+            Command r = identify(e.text);
+            if (r.ident == "#Z") {
+                long n = r.params.empty() ? 0 : r.params[0];
+                it.what = "error report " + quoted(e.text);
+                it.detail = errorText(n) + after();
+                it.failure = n != 0;
+            } else if (haveLast_ && last_.replyWithChecksum) {
+                ChecksumCheck ck = checkChecksum(e.text);
+                it.what = "reply " + quoted(ck.body);
+                if (ck.matches) {
+                    it.detail = "checksum " + ck.written + " right";
+                } else {
+                    it.detail = ck.digits ? "checksum " + ck.written + " wrong: the text gives " + hex2(ck.expected)
+                                          : "checksum missing";
+                    it.failure = true;
+                }
+                it.detail += "; to " + last_.name;
+            } else {
+                it.what = "reply " + quoted(e.text);
+                it.detail = haveLast_ ? "to " + (last_.name.empty() ? last_.ident : last_.name) : "";
+            }
+            if (e.text.size() > kMaxReceived) {
+                it.detail += "; longer than 510 characters: the library drops it";
+                it.failure = true;
+            }
+        }
+        break;
+    }
+    if (it.failure) ++sum_.failures;
+    return it;
+}
 
 std::vector<Item> describeLog(const Log &log, Summary *summary) {
     std::vector<Item> items;
-    Summary sum;
-    Command last;          // the last command sent
-    bool haveLast = false;
-    auto after = [&]() { return haveLast ? "; after " + (last.name.empty() ? last.ident : last.name) : std::string(); };
-
-    for (const Event &e : decodeLog(log)) {
-        Item it;
-        it.at = e.at;
-        it.dir = e.dir;
-        switch (e.kind) {
-        case EventKind::Control:
-            switch (e.byte) {
-            case ENQ: it.what = "ENQ"; it.detail = "status query"; break;
-            case DLE: it.what = "DLE"; it.detail = "on-line query"; break;
-            case BEL: it.what = "BEL"; break;
-            default: it.what = "byte " + byteName(e.byte) + " " + quoted(std::string(1, static_cast<char>(e.byte))); break;
-            }
-            break;
-        case EventKind::Status:
-            if ((e.byte & 0xF8) == 0x70) {
-                it.what = "DLE status " + byteName(e.byte);
-                it.detail = dleBits(e.byte);
-                it.failure = !(e.byte & 0x04) || (e.byte & 0x03);
-            } else {
-                it.what = "ENQ status " + byteName(e.byte);
-                it.detail = enqBits(e.byte) + after();
-                it.failure = !(e.byte & 0x04);
-            }
-            break;
-        case EventKind::Stray:
-            it.what = "byte " + byteName(e.byte);
-            it.detail = "outside a sequence: the library drops it";
-            break;
-        case EventKind::Broken:
-            it.what = std::string(e.dir == Dir::Sent ? "broken sequence " : "broken reply ") + quoted(e.text);
-            it.detail = e.why;
-            it.failure = true;
-            break;
-        case EventKind::Sequence:
-            if (e.dir == Dir::Sent) {
-                ChecksumCheck ck = checkChecksum(e.text);
-                Command cmd = identify(ck.body);
-                ++sum.sequencesSent;
-                it.what = (cmd.name.empty() ? "unknown command" : cmd.name) + " " + quoted(ck.body);
-                if (ck.matches) {
-                    it.detail = "checksum " + ck.written + " right";
-                } else if (cmd.sentWithChecksum && ck.digits) {
-                    it.detail = "checksum " + ck.written + " wrong: the text gives " + hex2(ck.expected);
-                    it.failure = true;
-                } else if (cmd.sentWithChecksum) {
-                    it.detail = "checksum missing: the text gives " + hex2(ck.expected);
-                    it.failure = true;
-                } else {
-                    it.detail = "no checksum";
-                }
-                if (cmd.ident.empty()) it.detail += "; no identifier";
-                else if (cmd.name.empty()) it.detail += "; identifier " + cmd.ident + " unknown";
-                last = cmd;
-                haveLast = true;
-            } else {
-                Command r = identify(e.text);
-                if (r.ident == "#Z") {
-                    long n = r.params.empty() ? 0 : r.params[0];
-                    it.what = "error report " + quoted(e.text);
-                    it.detail = "error " + std::to_string(n) + (n == 0 ? " (executed)" : "") + after();
-                    it.failure = n != 0;
-                } else if (haveLast && last.replyWithChecksum) {
-                    ChecksumCheck ck = checkChecksum(e.text);
-                    it.what = "reply " + quoted(ck.body);
-                    if (ck.matches) {
-                        it.detail = "checksum " + ck.written + " right";
-                    } else {
-                        it.detail = ck.digits ? "checksum " + ck.written + " wrong: the text gives " + hex2(ck.expected)
-                                              : "checksum missing";
-                        it.failure = true;
-                    }
-                    it.detail += "; to " + last.name;
-                } else {
-                    it.what = "reply " + quoted(e.text);
-                    it.detail = haveLast ? "to " + (last.name.empty() ? last.ident : last.name) : "";
-                }
-                if (e.text.size() > kMaxReceived) {
-                    it.detail += "; longer than 510 characters: the library drops it";
-                    it.failure = true;
-                }
-            }
-            break;
-        }
-        if (it.failure) ++sum.failures;
-        items.push_back(std::move(it));
-    }
-    if (summary) *summary = sum;
+    LogDescriber d;
+    decodeLog(log, [&](const Event &e) { items.push_back(d.describe(e)); });
+    if (summary) *summary = d.summary();
     return items;
+}
+
+// ---------------------------------------------------------------- a file as a stream
+
+bool describeLogFile(const std::string &path, const std::function<void(const std::vector<std::string> &)> &notes,
+                     const std::function<void(const Item &)> &item, Summary &summary, std::string &error) {
+    Input in;
+    if (!in.open(path, error)) return false;
+    std::string buf(kBlock, '\0');
+
+    // First the notes, which only the end of the file decides: a file is read
+    // through once for them (and read again from where it began); anything
+    // else (a pipe) is kept in a temporary file on the way.
+    off_t begin = in.regular() ? lseek(in.fd(), 0, SEEK_CUR) : -1;
+    FILE *spool = nullptr;
+    if (begin < 0) {
+        spool = std::tmpfile();
+        if (!spool) return in.fail("cannot make a temporary file for", errno, error);
+    }
+    struct Closer {
+        FILE *f;
+        ~Closer() {
+            if (f) std::fclose(f);
+        }
+    } closer{spool};
+
+    LogParser scan([](const RunPiece &) {});
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = in.read(&buf[0], buf.size(), error);
+        if (n < 0) return false;
+        if (n == 0) break;
+        scan.feed(buf.data(), static_cast<size_t>(n));
+        total += static_cast<size_t>(n);
+        if (spool && std::fwrite(buf.data(), 1, static_cast<size_t>(n), spool) != static_cast<size_t>(n))
+            return in.fail("cannot keep in a temporary file", errno, error);
+    }
+    scan.finish();
+    notes(scan.notes());
+
+    int fd = in.fd();
+    if (spool) {
+        if (std::fflush(spool) != 0) return in.fail("cannot keep in a temporary file", errno, error);
+        fd = fileno(spool);
+        begin = 0;
+    }
+    if (lseek(fd, begin, SEEK_SET) < 0) return in.fail("cannot read", errno, error);
+
+    // Then the lines: parser, decoder and describer in a chain, over the same
+    // bytes (no more of them, should the file have grown since).
+    LogDescriber describer;
+    LogDecoder decoder([&](const Event &e) { item(describer.describe(e)); });
+    LogParser parser([&](const RunPiece &p) { decoder.feed(p); });
+    for (size_t left = total; left > 0;) {
+        ssize_t n = ::read(fd, &buf[0], std::min(left, buf.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return in.fail("cannot read", errno, error);
+        if (n == 0) break;
+        parser.feed(buf.data(), static_cast<size_t>(n));
+        left -= static_cast<size_t>(n);
+    }
+    parser.finish();
+    decoder.finish();
+    summary = describer.summary();
+    return true;
 }
 
 }  // namespace dflog

@@ -4,14 +4,19 @@
 // The log holds a start line, the traffic as it crossed the line (CR written
 // as '_', XON and XOFF left out, "\n<< " before bytes the PC sent and
 // "\n>> " before bytes it received, wherever the direction changes), and an
-// end line. parseLog() turns it back into runs of one direction each;
-// decodeLog() reads the runs as the library and the printer see them:
-// control characters, status bytes and sequences; describeLog() names what
-// they mean.
+// end line. Three stages read it, each as a stream: LogParser turns the
+// file's bytes back into runs of one direction each, LogDecoder reads the
+// runs as the library and the printer see them (control characters, status
+// bytes and sequences), LogDescriber names what they mean. dflog chains them
+// over the file (describeLogFile) and keeps no more than one sequence; the
+// whole-log functions (parseLog, readLogFile, decodeLog, describeLog) are
+// the same stages collecting what they give.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,9 +50,44 @@ struct Log {
 extern const char *const kStartLine;  // "--------- LOG START ---...\n"
 extern const char *const kEndLine;    // "\n---------- LOG END ---...\n"
 
+// Bytes of one run as they come from the parser: a run may come in several
+// pieces, the first with index 0.
+struct RunPiece {
+    size_t run = 0;     // which run, counted from 0
+    size_t index = 0;   // of the first byte within its run
+    Dir dir = Dir::Sent;
+    size_t offset = 0;  // of the first byte in the file
+    Position at;        // of the first byte
+    const char *data = nullptr;
+    size_t size = 0;
+};
+
+// Splits the file into runs as its bytes come, in pieces of any size. Keeps
+// a few bytes at a time (a line break may begin a header or the end line);
+// the first end line ends the log.
+class LogParser {
+public:
+    using Sink = std::function<void(const RunPiece &)>;
+    explicit LogParser(Sink sink);
+    ~LogParser();
+    LogParser(const LogParser &) = delete;
+    LogParser &operator=(const LogParser &) = delete;
+
+    void feed(const char *data, size_t size);
+    void finish();  // the end of the file: hands on what is kept
+
+    bool started() const;
+    bool ended() const;
+    const std::vector<std::string> &notes() const;  // all of them after finish()
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 Log parseLog(const std::string &content);
-// Reads and parses a file ("-": standard input); false with a message when
-// it cannot be read.
+// Reads and parses a file ("-": standard input); false with a message naming
+// the file and the reason when it cannot be read (a directory, no permission).
 bool readLogFile(const std::string &path, Log &log, std::string &error);
 
 // ---- what the bytes are ----
@@ -60,18 +100,45 @@ enum class EventKind {
     Stray,     // a received byte outside a sequence that is no status byte (the library drops it)
 };
 
+// The text of a sequence is kept up to this many characters, the longest
+// the printer takes. A longer one is read to its end and given as Broken with
+// its first characters only: a "sequence" that never ends does not fill the
+// memory.
+constexpr size_t kLongestKept = 65536;
+
 struct Event {
     EventKind kind = EventKind::Control;
     Dir dir = Dir::Sent;
     size_t run = 0, index = 0;  // first byte (the ESC of a sequence)
     Position at;
     uint8_t byte = 0;           // Control, Status, Stray
-    std::string text;           // Sequence, Broken: between ESC 'P' and the end, as logged
+    std::string text;           // Sequence, Broken: between ESC 'P' and the end, as logged (at most kLongestKept)
+    size_t length = 0;          // Sequence, Broken: characters of the text, kept or not
     bool oneRun = true;         // Sequence: all of it lies in run `run`
     std::string why;            // Broken: how it ended
 };
 
+// Reads each direction as its receiver does, from run pieces in the order of
+// the file; an event is handed on as soon as it is complete. Keeps one open
+// sequence per direction.
+class LogDecoder {
+public:
+    using Sink = std::function<void(const Event &)>;
+    explicit LogDecoder(Sink sink);
+    ~LogDecoder();
+    LogDecoder(const LogDecoder &) = delete;
+    LogDecoder &operator=(const LogDecoder &) = delete;
+
+    void feed(const RunPiece &piece);
+    void finish();  // the end of the log: what is still open is broken
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 std::vector<Event> decodeLog(const Log &log);
+void decodeLog(const Log &log, const LogDecoder::Sink &sink);
 
 // ---- commands and checksums ----
 
@@ -119,7 +186,28 @@ struct Summary {
     size_t failures = 0;
 };
 
+// Names the events in order; remembers the last command sent, which the
+// answers refer to.
+class LogDescriber {
+public:
+    Item describe(const Event &e);
+    const Summary &summary() const { return sum_; }
+
+private:
+    Summary sum_;
+    Command last_;
+    bool haveLast_ = false;
+};
+
 std::vector<Item> describeLog(const Log &log, Summary *summary = nullptr);
+
+// dflog's reading: the file ("-": standard input) through the three stages
+// as a stream, in memory bounded by the longest sequence. `notes` gets the
+// notes of the whole file before `item` gets the first line: the file is read
+// twice, standard input that is no file is kept in a temporary file for it.
+// False with a message naming the file and the reason when it cannot be read.
+bool describeLogFile(const std::string &path, const std::function<void(const std::vector<std::string> &)> &notes,
+                     const std::function<void(const Item &)> &item, Summary &summary, std::string &error);
 
 // A byte or text shown on one line: control characters as ^X, bytes from
 // 0x80 as \xNN, '_' as in the log.

@@ -2,6 +2,8 @@
 // verdicts and the failure list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "logs.h"
 
 namespace dftest {
@@ -273,7 +275,7 @@ TEST(LogDescribe, FailuresAreMarked) {
     has(7, "ENQ status 0x64", "command executed, no transaction; after LBSERM");
     has(8, "LBTRSLN \"1;0$lTowar1_1_A/0.50/0.50/", "wrong");
     has(10, "LBTRSHDR \"5$h\"", "checksum missing");
-    has(11, "error report \"12#Z\"", "error 12; after LBTRSHDR");
+    has(11, "error report \"12#Z\"", "error 12 (simulator: the discount leaves nothing to pay, or is 100 % or more); after LBTRSHDR");
     has(13, "ENQ status 0x60", "command not executed");
     has(14, "LBDSP \" 2$dABC\"", "no checksum");
     has(15, "byte 0x7A", "drops");
@@ -306,6 +308,181 @@ TEST(LogDescribe, StatusBitsAreNamed) {
             dflog::describeLog(dflog::parseLog(libraryLog({{S, "\x05"}, {R, std::string(1, c.byte)}})));
         ASSERT_EQ(2u, items.size());
         EXPECT_EQ(0u, items[1].detail.find(c.detail)) << items[1].detail;
+        EXPECT_EQ(c.failure, items[1].failure);
+    }
+}
+
+// ---------------------------------------------------------------- as a stream
+
+// The parser's pieces gathered into runs.
+struct Gathered {
+    std::vector<dflog::Run> runs;
+    std::vector<dflog::RunPiece> pieces;  // data not kept
+};
+
+Gathered feedInPieces(const std::string &file, size_t chunk, std::vector<std::string> *notes = nullptr,
+                      std::vector<dflog::Event> *events = nullptr) {
+    Gathered g;
+    dflog::LogDecoder decoder([&](const dflog::Event &e) {
+        if (events) events->push_back(e);
+    });
+    dflog::LogParser parser([&](const dflog::RunPiece &p) {
+        if (p.index == 0) {
+            dflog::Run r;
+            r.dir = p.dir;
+            r.offset = p.offset;
+            r.at = p.at;
+            g.runs.push_back(r);
+        }
+        EXPECT_EQ(g.runs.size(), p.run + 1);
+        EXPECT_EQ(g.runs.back().bytes.size(), p.index);
+        EXPECT_EQ(file.substr(p.offset, p.size), std::string(p.data, p.size));
+        g.runs.back().bytes.append(p.data, p.size);
+        g.pieces.push_back(p);
+        decoder.feed(p);
+    });
+    for (size_t i = 0; i < file.size(); i += chunk) parser.feed(file.data() + i, std::min(chunk, file.size() - i));
+    parser.finish();
+    decoder.finish();
+    if (notes) *notes = parser.notes();
+    return g;
+}
+
+// Whatever the pieces the file comes in, the same runs, places, notes and
+// events: a header, the start line or the end line split between two reads
+// is still one.
+TEST(LogStream, PiecesOfAnySizeReadAlike) {
+    const std::string start = dflog::kStartLine, end = dflog::kEndLine;
+    const std::string exchange = libraryLog({{S, "\x10"}, {R, "t"}, {S, seq(chk("0#pKasjer1\rnr1\r"))},
+                                             {R, seq("0#Z")}, {S, "\x1bP3#e\x10"}, {R, "t"}, {S, "8A\x1b\\"}});
+    const std::string files[] = {
+        exchange,
+        libraryLog({{S, "A"}, {R, "t"}}, R),                       // the first header repeats
+        libraryLog({{S, "A\n<< B\n\n"}, {R, "t\n>> u\n"}, {S, "\n"}}),  // LF and markers as traffic
+        libraryLog({{S, "A\n---------- LOG"}, {R, "t"}}),            // the end line begun in traffic
+        libraryLog({{S, "\x10"}, {R, "t\n>"}}, S, false),            // cut in what might be a header
+        libraryLog({{S, "\x10"}, {R, "t"}}) + "junk\n<< x",          // text after the end line
+        "AB\n>> t" + end,                                            // no start line
+        start.substr(0, 20),                                         // a start line cut short
+        start + end,
+        "",
+    };
+    for (const std::string &file : files) {
+        SCOPED_TRACE(dflog::visible(file));
+        const dflog::Log whole = dflog::parseLog(file);
+        const std::vector<dflog::Event> wholeEvents = dflog::decodeLog(whole);
+        for (size_t chunk : {1, 2, 3, 4, 5, 7, 13, 50, 51, 4096}) {
+            SCOPED_TRACE(chunk);
+            std::vector<std::string> notes;
+            std::vector<dflog::Event> events;
+            Gathered g = feedInPieces(file, chunk, &notes, &events);
+            EXPECT_EQ(whole.notes, notes);
+            ASSERT_EQ(whole.runs.size(), g.runs.size());
+            for (size_t r = 0; r < g.runs.size(); ++r) {
+                EXPECT_EQ(whole.runs[r].dir, g.runs[r].dir);
+                EXPECT_EQ(whole.runs[r].bytes, g.runs[r].bytes);
+                EXPECT_EQ(whole.runs[r].offset, g.runs[r].offset);
+                EXPECT_EQ(whole.runs[r].at.line, g.runs[r].at.line);
+                EXPECT_EQ(whole.runs[r].at.column, g.runs[r].at.column);
+            }
+            for (const dflog::RunPiece &p : g.pieces) {
+                dflog::Position at = whole.positionOf(p.run, p.index);
+                EXPECT_EQ(at.line, p.at.line);
+                EXPECT_EQ(at.column, p.at.column);
+            }
+            ASSERT_EQ(wholeEvents.size(), events.size());
+            for (size_t i = 0; i < events.size(); ++i) {
+                EXPECT_EQ(wholeEvents[i].kind, events[i].kind) << i;
+                EXPECT_EQ(wholeEvents[i].text, events[i].text) << i;
+                EXPECT_EQ(wholeEvents[i].byte, events[i].byte) << i;
+                EXPECT_EQ(wholeEvents[i].run, events[i].run) << i;
+                EXPECT_EQ(wholeEvents[i].index, events[i].index) << i;
+                EXPECT_EQ(wholeEvents[i].at.line, events[i].at.line) << i;
+                EXPECT_EQ(wholeEvents[i].at.column, events[i].at.column) << i;
+                EXPECT_EQ(wholeEvents[i].oneRun, events[i].oneRun) << i;
+            }
+        }
+    }
+    // and the reading of the first file is the one the format says
+    dflog::Log log = dflog::parseLog(exchange);
+    ASSERT_EQ(7u, log.runs.size());
+    EXPECT_EQ("0#pKasjer1_nr1_A4", log.runs[2].bytes.substr(2, 17));
+    EXPECT_TRUE(dflog::parseLog(files[5]).ended);
+    EXPECT_EQ(std::vector<std::string>{"text after the end line ignored"}, dflog::parseLog(files[5]).notes);
+    ASSERT_EQ(2u, dflog::parseLog(files[4]).runs.size());
+    EXPECT_EQ("t\n>", dflog::parseLog(files[4]).runs[1].bytes);
+}
+
+// A sequence is kept up to the longest the printer takes; a longer one, or
+// one that never ends, is read to its end as one broken sequence with its
+// beginning only.
+TEST(LogDecode, OverlongSequencesAreCutAndBroken) {
+    const size_t kept = dflog::kLongestKept;
+    struct Case {
+        const char *name;
+        dflog::Dir dir;
+        size_t length;
+        bool closed;  // ends in ESC '\'
+        dflog::EventKind kind;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"sent, the longest kept", S, kept, true, EventKind::Sequence, ""},
+        {"sent, one more", S, kept + 1, true, EventKind::Broken, "longer than 65536 characters (65537): dropped"},
+        {"received, far longer", R, 3 * kept, true, EventKind::Broken, "longer than 65536 characters (196608)"},
+        {"never ends", S, 2 * kept, false, EventKind::Broken, "cut off by the end of the log; longer than 65536"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text(c.length, 'a');
+        std::string bytes = "\x1bP" + text + (c.closed ? "\x1b\\" : "");
+        Traffic t;
+        if (c.dir == R) t.push_back({S, seq("0#c")});
+        t.push_back({c.dir, bytes});
+        if (c.closed) t.push_back({c.dir == S ? R : S, c.dir == S ? "t" : "\x05"});
+        std::vector<dflog::Event> ev = dflog::decodeLog(dflog::parseLog(libraryLog(t, S, c.closed)));
+        const size_t first = c.dir == R ? 1 : 0;
+        ASSERT_EQ(first + (c.closed ? 2 : 1), ev.size());
+        const dflog::Event &e = ev[first];
+        EXPECT_EQ(c.kind, e.kind);
+        EXPECT_EQ(c.length, e.length);
+        EXPECT_EQ(std::min(c.length, kept), e.text.size());
+        EXPECT_EQ(0u, e.why.find(c.why)) << e.why;
+        if (c.closed) {
+            EXPECT_NE(EventKind::Broken, ev.back().kind);  // what follows is read as ever
+        }
+
+        std::vector<dflog::Item> items = dflog::describeLog(dflog::parseLog(libraryLog(t, S, c.closed)));
+        const dflog::Item &it = items[first];
+        EXPECT_EQ(c.kind == EventKind::Broken || c.dir == R, it.failure);
+        if (c.kind == EventKind::Broken) {
+            EXPECT_EQ("\"" + std::string(72, 'a') + "\"...", it.what.substr(it.what.find('"'))) << it.what;
+        }
+    }
+}
+
+// Beside an error number, what the simulator's table says it means; 0 is
+// "executed" whoever gives it, and a number the table lacks stands alone.
+TEST(LogDescribe, ErrorNumbersWithTheSimulatorsMeaning) {
+    struct Case {
+        const char *report;
+        const char *detail;
+        bool failure;
+    };
+    const Case cases[] = {
+        {"0#Z", "error 0 (executed); after LBTRSLN", false},
+        {"7#Z", "error 7 (simulator: gross is not quantity x price); after LBTRSLN", true},
+        {"23#Z", "error 23 (simulator: an empty name (article, cashier) or header); after LBTRSLN", true},
+        {"24#Z", "error 24 (simulator: the receipt has no lines to close); after LBTRSLN", true},
+        {"25#Z", "error 25; after LBTRSLN", true},
+        {"999#Z", "error 999; after LBTRSLN", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.report);
+        std::vector<dflog::Item> items = dflog::describeLog(
+            dflog::parseLog(libraryLog({{S, seq(chk("1;0$lTowar1\r1\rA/0.50/0.60/"))}, {R, seq(c.report)}})));
+        ASSERT_EQ(2u, items.size());
+        EXPECT_EQ(c.detail, items[1].detail);
         EXPECT_EQ(c.failure, items[1].failure);
     }
 }

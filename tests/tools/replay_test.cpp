@@ -1,11 +1,16 @@
 // The replay: the engine on hand-written logs and on a log the library wrote
 // against the simulator, on a pseudo-terminal in process, and as
-// `dfsim --replay`.
+// `dfsim --replay`; how it ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -31,6 +36,11 @@ std::string receivedOf(const dflog::Log &log) {
     for (const dflog::Run &r : log.runs)
         if (r.dir == R) s += r.bytes;
     return s;
+}
+
+void writeFileText(const std::string &path, const std::string &content) {
+    std::ofstream f(path, std::ios::binary);
+    f << content;
 }
 
 std::string logged(std::string bytes) {
@@ -172,6 +182,124 @@ TEST(ReplayEngine, UnderscoreOnThePrintersSide) {
     }
 }
 
+// ---------------------------------------------------------------- a plain client
+
+// The PC's side of the pty, byte by byte, with every wait bounded.
+class PtyClient {
+public:
+    explicit PtyClient(const std::string &device) : fd_(open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+    ~PtyClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    bool send(const std::string &bytes) {
+        return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+
+    // Up to n bytes, as many as come within the bound.
+    std::string take(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (got.size() < n) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0 || !(p.revents & POLLIN)) break;
+            char buf[256];
+            ssize_t r = read(fd_, buf, std::min(sizeof buf, n - got.size()));
+            if (r <= 0) break;
+            got.append(buf, static_cast<size_t>(r));
+        }
+        return got;
+    }
+
+    // The device went away within the bound: a hang-up, an end of file or EIO.
+    bool gone(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+            char c;
+            ssize_t r = read(fd_, &c, 1);
+            if (r == 0 || (r < 0 && errno == EIO)) return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+};
+
+// A DLE poll, LBSERM with an ENQ, and the clock read.
+const Traffic kShort = {{S, "\x10"}, {R, "t"}, {S, seq(chk("3#e")) + "\x05"}, {R, "d"},
+                        {S, seq("0#c")}, {R, seq("#c26/12/22/14/14/10")}};
+
+// Plays kShort's PC side on the client up to its last run, and takes every
+// answer before it.
+void playAllButTheLast(PtyClient &pc) {
+    for (size_t i = 0; i + 2 < kShort.size(); i += 2) {
+        ASSERT_TRUE(pc.send(kShort[i].second));
+        ASSERT_EQ(kShort[i + 1].second, pc.take(kShort[i + 1].second.size()));
+    }
+}
+
+TEST(ReplayPtyEnd, OverWhenThePcHasTakenTheLastAnswer) {
+    Replay replay(dflog::parseLog(libraryLog(kShort)));
+    dfsim::ReplayPty pty(replay);
+    pty.start();
+    PtyClient pc(pty.device());
+    ASSERT_TRUE(pc.ok());
+    playAllButTheLast(pc);
+    ASSERT_TRUE(pc.send(kShort[4].second));
+    // the whole log is sent, but the last answer waits in the pty
+    EXPECT_FALSE(pty.waitOver(std::chrono::milliseconds(500)));
+    EXPECT_TRUE(pty.finished());
+    EXPECT_EQ(kShort[5].second, pc.take(kShort[5].second.size()));
+    EXPECT_TRUE(pty.waitOver(std::chrono::seconds(10)));
+    pollfd p{pty.overFd(), POLLIN, 0};
+    EXPECT_EQ(1, poll(&p, 1, 0));
+    EXPECT_FALSE(pty.failed());
+}
+
+TEST(ReplayPtyEnd, OverAtOnceAtTheFirstDifference) {
+    Replay replay(dflog::parseLog(libraryLog(kShort)));
+    dfsim::ReplayPty pty(replay);
+    std::mutex mu;
+    int told = 0;
+    pty.onMismatch([&](const std::string &) {
+        std::lock_guard<std::mutex> lk(mu);
+        ++told;
+    });
+    pty.start();
+    PtyClient pc(pty.device());
+    ASSERT_TRUE(pc.ok());
+    ASSERT_TRUE(pc.send("\x10"));
+    ASSERT_EQ("t", pc.take(1));
+    EXPECT_FALSE(pty.over());
+    ASSERT_TRUE(pc.send("\x1bP4"));
+    EXPECT_TRUE(pty.waitOver(std::chrono::seconds(10)));
+    EXPECT_TRUE(pty.failed());
+    EXPECT_EQ(3u, replay.mismatch().pcOffset);
+    pty.stop();
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(1, told);
+}
+
+// A PC that never takes the last answer does not keep the replay for ever.
+TEST(ReplayPtyEnd, AnAnswerNobodyTakesIsGivenUpAfterTheDrainBound) {
+    Replay replay(dflog::parseLog(libraryLog(kShort)));
+    dfsim::ReplayPty pty(replay);
+    pty.start();
+    PtyClient pc(pty.device());
+    ASSERT_TRUE(pc.ok());
+    playAllButTheLast(pc);
+    ASSERT_TRUE(pc.send(kShort[4].second));
+    EXPECT_TRUE(pty.waitOver(dfsim::ReplayPty::kDrainBound + std::chrono::seconds(20)));
+    EXPECT_TRUE(pty.finished());
+}
+
 // ---------------------------------------------------------------- with the library
 
 // What the commands of a session gave, the values copied out of gDF.
@@ -280,6 +408,7 @@ TEST_F(ReplayWithLibrary, OnAPtyTheSameSessionGetsTheSameResultsAndTraffic) {
     DfClose();
     EXPECT_EQ(recorded, again);
     EXPECT_TRUE(pty.finished()) << pty.report();
+    EXPECT_TRUE(pty.waitOver(std::chrono::seconds(10)));
     pty.stop();
 
     // the same traffic (the logs differ only in a first header: the library
@@ -320,6 +449,7 @@ TEST_F(ReplayWithLibrary, OnAPtyAnotherSessionIsStoppedAtTheFirstDifferingByte) 
               std::vector<int>(other.results.begin(), other.results.begin() + 4));
     EXPECT_EQ(-1, other.results[4]);  // the replay answered nothing more
     EXPECT_TRUE(pty.failed());
+    EXPECT_TRUE(pty.over());
     pty.stop();
     EXPECT_EQ(saleAt, replay.mismatch().pcOffset);
     const std::string first = "replay: byte " + std::to_string(saleAt) + " of the PC differs from the log";
@@ -342,6 +472,9 @@ protected:
         std::string out = p.out();
         return out.substr(0, out.find('\n'));
     }
+    // Waits for the program to end by itself (signal 0 sends nothing); its
+    // status, -1 when it did not end within the bound (it is killed then).
+    static int endOf(Background &p, std::chrono::seconds bound = std::chrono::seconds(30)) { return p.stop(0, bound); }
 };
 
 const char *const kKeys = "11x021x2x3x4x041x2x3x012x0";
@@ -360,7 +493,7 @@ TEST_F(DfsimReplay, ATestProgramRunReplaysWithTheSameResultsAndTraffic) {
     EXPECT_EQ(0, second.exitCode);
     EXPECT_EQ(first.out, second.out);  // the screens, the values read and the echo of the traffic
     EXPECT_EQ(readFile(tmp.file("LogFile.txt")), readFile(again.file("LogFile.txt")));
-    EXPECT_EQ(0, replay.stop(SIGTERM)) << replay.err();
+    EXPECT_EQ(0, endOf(replay)) << replay.err();
     EXPECT_NE(std::string::npos, replay.err().find("sent all")) << replay.err();
 }
 
@@ -378,10 +511,50 @@ TEST_F(DfsimReplay, ARunThatSendsSomethingElseIsReportedAtTheFirstDifferingByte)
     DftestProcess other(dev, again.path());
     other.send("11x022x");  // the type in place of the clock
     const std::string want = "replay: byte " + std::to_string(clock + 2) + " of the PC differs from the log";
-    EXPECT_TRUE(replay.waitErr(want, std::chrono::seconds(30))) << replay.err();
+    // the replay ends by itself, while the program still waits for its answer
+    EXPECT_EQ(1, endOf(replay)) << replay.err();
+    EXPECT_EQ(0u, replay.err().find("replay: " + tmp.file("LogFile.txt"))) << replay.err();
+    EXPECT_EQ(1u, occurrences(replay.err(), want)) << replay.err();
     other.kill(SIGKILL);
     other.wait(std::chrono::seconds(10));
-    EXPECT_EQ(1, replay.stop(SIGTERM));
+}
+
+TEST_F(DfsimReplay, EndsByItselfOnceThePcHasTakenTheLastAnswer) {
+    TempDir dir;
+    writeFileText(dir.file("log.txt"), libraryLog(kShort));
+    Background replay({DFSIM_BIN, "--replay", dir.file("log.txt")}, dir.path());
+    std::string dev = deviceOf(replay);
+    ASSERT_FALSE(dev.empty()) << replay.err();
+    PtyClient pc(dev);
+    ASSERT_TRUE(pc.ok());
+    playAllButTheLast(pc);
+    ASSERT_TRUE(pc.send(kShort[4].second));
+    // taken late, the last answer is still there: the pty stays open until it
+    // has been taken
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(kShort[5].second, pc.take(kShort[5].second.size()));
+    EXPECT_TRUE(pc.gone());
+    EXPECT_EQ(0, endOf(replay)) << replay.err();
+    EXPECT_NE(std::string::npos, replay.err().find("the PC sent all 18 bytes of the log and got every answer"))
+        << replay.err();
+}
+
+TEST_F(DfsimReplay, EndsAtOnceAtTheFirstDifference) {
+    TempDir dir;
+    writeFileText(dir.file("log.txt"), libraryLog(kShort));
+    Background replay({DFSIM_BIN, "--replay", dir.file("log.txt")}, dir.path());
+    std::string dev = deviceOf(replay);
+    ASSERT_FALSE(dev.empty()) << replay.err();
+    PtyClient pc(dev);
+    ASSERT_TRUE(pc.ok());
+    ASSERT_TRUE(pc.send("\x10"));
+    ASSERT_EQ("t", pc.take(1));
+    ASSERT_TRUE(pc.send("\x1bP4#e"));
+    // the PC sees its device go away, not a silent printer
+    EXPECT_TRUE(pc.gone());
+    EXPECT_EQ(1, endOf(replay)) << replay.err();
+    const std::string want = "replay: byte 3 of the PC differs from the log at line 4, column 6";
+    EXPECT_EQ(1u, occurrences(replay.err(), want)) << replay.err();
 }
 
 }  // namespace
