@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -267,6 +268,48 @@ TEST(DfTraceOutput, WritesToStandardErrorAsGiven) {
     DfTrace("Error: %s %d%c", "x", 42, '\n');
     EXPECT_EQ("Error: x 42\n", cap.err());
     EXPECT_EQ("", cap.out());
+}
+
+
+// A forked child shares the parent's descriptors, not its port: the child's
+// close (or its exit with the port open) lets go of its own descriptor only.
+// The lock, the exclusive mode and the raw settings stay the parent's, and
+// the child sends nothing.
+TEST_F(SerialTest, CloseInAForkedChildLeavesTheParentsPortAlone) {
+    openPort();
+    struct termios raw;
+    ASSERT_EQ(0, tcgetattr(peer.slave(), &raw));
+    for (bool closeFirst : {true, false}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (closeFirst) SerClose();
+            exit(0);  // the at-exit close runs too
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        int other = open(peer.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (other >= 0) {
+            EXPECT_NE(0, flock(other, LOCK_EX | LOCK_NB)) << "the child's close released the parent's lock";
+            close(other);
+        } else {
+            EXPECT_EQ(EBUSY, errno);
+        }
+        int excl = 0;
+        ASSERT_EQ(0, ioctl(peer.slave(), TIOCGEXCL, &excl));
+        EXPECT_EQ(1, excl) << "the child's close took TIOCEXCL off";
+        struct termios now;
+        ASSERT_EQ(0, tcgetattr(peer.slave(), &now));
+        EXPECT_EQ(raw.c_lflag, now.c_lflag) << "the child put the old settings back";
+        EXPECT_EQ(raw.c_iflag, now.c_iflag);
+    }
+    EXPECT_EQ("", peer.drain()) << "the child sent something";
+    // the parent's port still works
+    SerSetTimeout(1);
+    EXPECT_EQ(0, SerSendChr('p'));
+    EXPECT_EQ("p", peer.receive(1));
 }
 
 }  // namespace
