@@ -1,0 +1,186 @@
+// service.h - dfserve's core, as its doors (the HTTP API, later MQTT) see
+// it: printers, jobs, the journal that is the only truth about jobs, and
+// the exactly-once rule. Knows nothing of HTTP.
+//
+// A job goes: validated -> committed to the journal -> answered -> queued ->
+// run step by step by its printer's worker, each step journaled before the
+// printer is asked when the exactly-once rule needs it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dfserve {
+
+using Json = nlohmann::json;
+
+enum class JobState { Queued, Running, Done, Failed, Unknown };
+const char *stateName(JobState s);                 // "queued", "running", "done", "failed", "unknown"
+std::optional<JobState> stateFromName(const std::string &name);
+
+// What a job asks of its printer. The body of each is a JSON object whose
+// fields are listed by validate() (an unknown field is an error).
+enum class JobKind {
+    Receipt,      // lines, payments, total, footer, cashier, till
+    DailyReport,  // {}
+    CashIn,       // {"amount": "10.00"}
+    CashOut,      // {"amount": "10.00"}
+    Display,      // {"text": "..."}
+    SetClock,     // {"time": "2026-12-24T10:00:00"}
+    Cancel,       // {} : cancel the receipt the printer holds open
+    Raw,          // {"text": "0#c", "flags": ["checksum","reply",...]} (only with --allow-raw)
+};
+const char *kindName(JobKind k);  // "receipt", "daily-report", "cash-in", "cash-out", "display", "set-clock", "cancel", "raw"
+std::optional<JobKind> kindFromName(const std::string &name);
+
+// One field that failed validation.
+struct FieldError {
+    std::string field;   // JSON pointer-ish path: "lines/1/price"
+    std::string reason;  // "not a decimal amount with at most 2 decimals"
+};
+
+// Validates a job's body whole, with the library's own checks and limits
+// (the same as the printer link applies), and for a receipt the total
+// against its lines (each line's gross computed by the service). Returns the
+// errors; empty when the body is good. `normalized` gets the body as it will
+// be journaled (canonical field order, computed grosses) when good.
+std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, Json *normalized);
+
+// The outcome of a job as the printer gave it.
+struct JobResult {
+    int code = 0;            // the library's return code (0 success)
+    int printerError = 0;    // the printer's error number when code is -10
+    std::string textEn;      // DfErrorText(code, "en")
+    std::string textPl;      // DfErrorText(code, "pl")
+    std::string detail;      // what the service adds ("receipt line 3 refused", "deadline passed while off line")
+};
+
+struct JobStep {
+    int64_t atMs = 0;      // wall clock, ms since the epoch
+    std::string what;      // "header sent", "line 2 acknowledged", "closing sent", "closed", "recovered: printed"
+};
+
+struct Job {
+    std::string id;          // the service's own id
+    std::string printer;     // printer id
+    JobKind kind = JobKind::Receipt;
+    Json body;               // normalized body
+    std::string key;         // Idempotency-Key ("" when none)
+    JobState state = JobState::Queued;
+    std::string why;         // why it waits or what is unknown ("printer off line", "witnesses disagree")
+    int attempts = 0;
+    int64_t createdMs = 0, startedMs = 0, endedMs = 0, deadlineMs = 0;
+    std::optional<JobResult> result;
+    std::vector<JobStep> steps;
+};
+Json toJson(const Job &job);  // the form GET /v1/jobs/{id} answers
+
+enum class PrinterState { Online, Offline, PaperOut, Fault };
+const char *printerStateName(PrinterState s);  // "online", "offline", "paper out", "fault"
+
+struct PrinterInfo {
+    std::string id, device;
+    uint32_t baud = 9600;
+    PrinterState state = PrinterState::Offline;
+    bool receiptOpen = false;
+    size_t queueLength = 0;
+    std::string lastError;       // "" when none
+    // only for one printer (GET /v1/printers/{id}); empty when not read
+    std::string type, version, clock;
+};
+Json toJson(const PrinterInfo &p, bool detail);
+
+struct PrinterConfig {
+    std::string id;      // [A-Za-z0-9_-]{1,32}
+    std::string device;  // every device form of DfOpen
+    uint32_t baud = 9600;
+};
+
+struct Config {
+    std::vector<PrinterConfig> printers;
+    std::string journal;                 // SQLite file
+    size_t queueLimit = 1000;            // per printer; a full queue refuses with QueueFull
+    std::chrono::milliseconds defaultDeadline{10 * 60 * 1000};
+    bool allowRaw = false;
+};
+
+// What submit() says.
+struct Submitted {
+    enum Outcome { Created, Existing, KeyReused, QueueFull, NoPrinter, Invalid, Stopping } outcome = Created;
+    std::optional<Job> job;          // Created, Existing
+    std::vector<FieldError> errors;  // Invalid
+    std::chrono::seconds retryAfter{1};  // QueueFull
+};
+
+class Service {
+public:
+    // Opens the journal (creating it), recovers what it holds (jobs that
+    // were running when the service stopped are settled by the exactly-once
+    // rule as soon as their printer answers), opens every printer and starts
+    // one worker per printer. Throws std::runtime_error with a clear text
+    // when the journal cannot be opened or a printer's device is malformed.
+    explicit Service(const Config &cfg);
+    ~Service();  // stop()
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+
+    // Validated, committed to the journal, queued; or why not. The same key
+    // with the same body is the same job (Existing), with another body KeyReused.
+    Submitted submit(const std::string &printer, JobKind kind, const Json &body, const std::string &key,
+                     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+    std::optional<Job> job(const std::string &id) const;
+    std::vector<Job> jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const;
+    // Waits until the job has ended (done, failed, unknown) or aFor passed.
+    std::optional<Job> wait(const std::string &id, std::chrono::milliseconds aFor) const;
+    // Takes a queued job back. NotFound, Running (409), Taken.
+    enum class Withdrawn { Taken, NotFound, NotQueued };
+    Withdrawn withdraw(const std::string &id);
+    // An operator's decision on an unknown job: printed (done) or not (failed).
+    enum class Resolved { Done, NotFound, NotUnknown };
+    Resolved resolve(const std::string &id, bool printed);
+
+    std::vector<PrinterInfo> printers() const;
+    std::optional<PrinterInfo> printer(const std::string &id, bool detail) const;
+
+    // Called on every change of a job's state or a printer's state (from the
+    // workers' threads; keep it short).
+    using JobListener = std::function<void(const Job &)>;
+    using PrinterListener = std::function<void(const PrinterInfo &)>;
+    void onJobChange(JobListener l);
+    void onPrinterChange(PrinterListener l);
+
+    // Counters for /metrics.
+    struct Stats {
+        std::vector<std::pair<std::string, size_t>> jobsByState;  // state name -> count
+        std::vector<double> receiptSeconds;  // durations of recent receipts (bounded)
+    };
+    Stats stats() const;
+
+    // Stops taking jobs, lets each worker finish the receipt in progress,
+    // closes the printers and the journal. Idempotent.
+    void stop();
+    bool stopping() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Probes serial devices (the machine's /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*,
+// or the list given) with the status queries at each supported speed; lists
+// where a printer answers. Never touches a device a printer of the service uses.
+struct PortFound {
+    std::string device;
+    uint32_t baud = 0;  // 0: nothing answered
+    std::string status;
+};
+std::vector<PortFound> scanPorts(const std::vector<std::string> &devices, const std::vector<std::string> &inUse);
+
+}  // namespace dfserve
