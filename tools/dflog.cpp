@@ -44,22 +44,24 @@ int main(int argc, char **argv) {
     if (logs.size() > 1) return cli.wrong("one log at a time");
     const std::string &path = logs[0];
 
-    dflog::Log log;
+    // The log is read as a stream: one line at a time, never the whole of it.
     std::string error;
-    if (!dflog::readLogFile(path, log, error)) {
-        std::fprintf(stderr, "dflog: %s\n", error.c_str());
-        return 2;
-    }
-    for (const std::string &n : log.notes) std::printf("note: %s\n", n.c_str());
-
     dflog::Summary sum;
-    for (const dflog::Item &it : dflog::describeLog(log, &sum)) {
-        if (onlyFailures && !it.failure) continue;
+    auto notes = [](const std::vector<std::string> &all) {
+        for (const std::string &n : all) std::printf("note: %s\n", n.c_str());
+    };
+    auto print = [&](const dflog::Item &it) {
+        if (onlyFailures && !it.failure) return;
         char where[32];
         std::snprintf(where, sizeof where, "%zu:%zu", it.at.line, it.at.column);
         std::printf("%c %-8s %s %s%s%s\n", it.failure ? '!' : ' ', where,
                     it.dir == dflog::Dir::Sent ? "->" : "<-", it.what.c_str(),
                     it.detail.empty() ? "" : "  -- ", it.detail.c_str());
+    };
+    if (!dflog::describeLogFile(path, notes, print, sum, error)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "dflog: %s\n", error.c_str());
+        return 2;
     }
     std::printf("%zu sequence%s sent, %zu failure%s\n", sum.sequencesSent, sum.sequencesSent == 1 ? "" : "s",
                 sum.failures, sum.failures == 1 ? "" : "s");
