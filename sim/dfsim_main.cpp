@@ -27,7 +27,7 @@ const char *const kUsage = "usage: dfsim [options]";
 const char *const kAbout =
     "A simulated fiscal printer on a pseudo-terminal, or on a TCP port. Prints the\n"
     "device to open on the first line of standard output and runs until SIGINT or\n"
-    "SIGTERM.";
+    "SIGTERM (a replay: until the log is played out or the PC differs from it).";
 
 const char *const kNote = "The error numbers, reply formats and the paper are described in docs/dfsim.md.";
 
@@ -155,9 +155,10 @@ int main(int argc, char **argv) {
                    "play the printer's side of the traffic log LOG (on a pty):\n"
                    "answer what the PC sends as the log says, and report on\n"
                    "standard error where the PC first differs (--link\n"
-                   "applies, the other options do not); exit status 0 when\n"
-                   "the PC sent the whole log, 1 when it differed or stopped\n"
-                   "short, 2 when the log cannot be read")
+                   "applies, the other options do not); ends by itself:\n"
+                   "status 0 once the log is played out and its last answer\n"
+                   "taken, 1 at once at the first difference (the pty closes)\n"
+                   "or when stopped short, 2 when the log cannot be read")
         ->type_name("LOG")
         ->check(path);
     cli.addHelp();
