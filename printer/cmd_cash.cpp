@@ -7,8 +7,6 @@
 #include "df_lib.h"
 #include "printer.h"
 
-#define DF_CMD_BUF 256
-
 int _df_LBCARD(const char *aCmdStr, byte aPs, byte aPn, const char *aNumerKasy,
                const char *aNumerKasjera, const char *aNumerPar, const char *aKontrahent,
                const char *aTerminal, const char *aNazwaKarty, const char *aNumerKarty,
@@ -28,19 +26,15 @@ int _df_LBCARD(const char *aCmdStr, byte aPs, byte aPn, const char *aNumerKasy,
     if (aPs == 0 && aNumerKasy == NULL) return DF_ERR_PARAM_NULL;
     if (aDataM == 0 || aDataM > 12 || aDataR > 99) return DF_ERR_PARAM_RANGE;
 
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "%d;%d%2s", aPs, aPn, aCmdStr);
+    DfCmd<> c;
+    c.add("%d;%d%2s", aPs, aPn, aCmdStr);
     if (aPs == 0)
-        DfTextAdd(&t, "%2s\r%s\r", aNumerKasy, aNumerKasjera);
+        c.add("%2s\r%s\r", aNumerKasy, aNumerKasjera);
     else
-        DfTextAdd(&t, "\r\r");
-    DfTextAdd(&t, "%s\r%s\r%s\r%s\r", aNumerPar, aKontrahent, aTerminal, aNazwaKarty);
-    DfTextAdd(&t, "%s\r%d\r%d\r%s\r%s/", aNumerKarty, aDataM, aDataR, aKodAutoryz, aKwota);
-    r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+        c.add("\r\r");
+    c.add("%s\r%s\r%s\r%s\r", aNumerPar, aKontrahent, aTerminal, aNazwaKarty);
+    c.add("%s\r%d\r%d\r%s\r%s/", aNumerKarty, aDataM, aDataR, aKodAutoryz, aKwota);
+    return c.send(DF_SEQ_CHK);
 }
 
 int df_LBTRSCARD(byte aPs, byte aPn, const char *aNumerKasy, const char *aNumerKasjera,
@@ -66,15 +60,7 @@ int _df_LBCSH(const char *aCmdStr, const char *aKwota, byte aFlags) {
     if (aCmdStr == NULL) return DF_ERR_PARAM_NULL;
     int r = DfCheckNumParam(aKwota, 10, 8, 2);
     if (r != DF_OK) return r;
-
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "0%2s%s/", aCmdStr, aKwota);
-    if (aFlags & DF_APPEND_CI) DfTextAddCI(&t);
-    r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+    return DfCmd<>().add("0%2s%s/", aCmdStr, aKwota).addCI(aFlags).send(DF_SEQ_CHK);
 }
 
 int df_LBINCCSH(const char *aKwota, byte aFlags) { return _df_LBCSH("#i", aKwota, aFlags); }
@@ -83,14 +69,7 @@ int df_LBDECCSH(const char *aKwota, byte aFlags) { return _df_LBCSH("#d", aKwota
 
 int df_LBCSHSTS(byte aFlags) {
     DF_ENTER(-1);
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "0#t");
-    if (aFlags & DF_APPEND_CI) DfTextAddCI(&t);
-    int r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+    return DfCmd<>().add("0#t").addCI(aFlags).send(DF_SEQ_CHK);
 }
 
 /* The name comes first here; DfAppendCI puts the register number first. */
@@ -101,14 +80,7 @@ int _df_LBLOG(const char *aCmdStr, const char *aKasjer, const char *aNrKasy) {
     if (r != DF_OK) return r;
     r = DfCheckStringParam(aNrKasy, 8);
     if (r != DF_OK) return r;
-
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "0%2s%s\r%s\r", aCmdStr, aKasjer, aNrKasy);
-    r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+    return DfCmd<>().add("0%2s%s\r%s\r", aCmdStr, aKasjer, aNrKasy).send(DF_SEQ_CHK);
 }
 
 int df_LBLOGIN(const char *aKasjer, const char *aNrKasy) {

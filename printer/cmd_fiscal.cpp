@@ -4,8 +4,6 @@
 #include "df_lib.h"
 #include "printer.h"
 
-#define DF_CMD_BUF 256
-
 static int IsRateLetter(byte aPtu) { return aPtu == 'Z' || (aPtu >= 'A' && aPtu <= 'G'); }
 
 int df_LBFSKREP_D(byte aPy1, byte aPm1, byte aPd1, byte aPy2, byte aPm2, byte aPd2, byte aPt,
@@ -17,30 +15,20 @@ int df_LBFSKREP_D(byte aPy1, byte aPm1, byte aPd1, byte aPy2, byte aPm2, byte aP
     if (r != DF_OK) return r;
     /* the order of the two dates is the printer's to judge */
     if (aPt != 0 && aPt != 1 && aPt != 6 && aPt != 7) return DF_ERR_PARAM_RANGE;
-
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "%d;%d;%d;%d;%d;%d;%d#o", aPy1, aPm1, aPd1, aPy2, aPm2, aPd2, aPt);
-    if (aFlags & DF_APPEND_CI) DfTextAddCI(&t);
-    r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+    return DfCmd<>()
+        .add("%d;%d;%d;%d;%d;%d;%d#o", aPy1, aPm1, aPd1, aPy2, aPm2, aPd2, aPt)
+        .addCI(aFlags)
+        .send(DF_SEQ_CHK);
 }
 
 int df_LBFSKREP_R(byte aPt, word4 aOd, word4 aDo, byte aFlags) {
     DF_ENTER(-1);
     if ((aPt != 16 && aPt != 17) || aOd == 0 || aDo == 0 || aOd > aDo) return DF_ERR_PARAM_RANGE;
-
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
     /* the printer takes the numbers as signed 32-bit decimals */
-    DfTextAdd(&t, "%d#o%ld/%ld/", aPt, (long)(int4)aOd, (long)(int4)aDo);
-    if (aFlags & DF_APPEND_CI) DfTextAddCI(&t);
-    int r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+    return DfCmd<>()
+        .add("%d#o%ld/%ld/", aPt, (long)(int4)aOd, (long)(int4)aDo)
+        .addCI(aFlags)
+        .send(DF_SEQ_CHK);
 }
 
 int df_LBDBREP(byte aPs, const char *aNazwa, byte aPtu, byte aFlags, byte *aPe_o) {
@@ -49,28 +37,14 @@ int df_LBDBREP(byte aPs, const char *aNazwa, byte aPtu, byte aFlags, byte *aPe_o
     if (!IsRateLetter(aPtu)) return DF_ERR_PARAM_RANGE;
     int r = DfCheckStringParam(aNazwa, 40);
     if (r != DF_OK) return r;
+    if (aPs != 0 && aPs != 1 && aPs != 2 && aPs != 4) return DF_ERR_PARAM_RANGE;
 
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    switch (aPs) {
-    case 0:
-    case 4:
-        DfTextAdd(&t, "%d#b", aPs);
-        break;
-    case 1:
-        DfTextAdd(&t, "%d#b%s\r%c/", aPs, aNazwa, aPtu);
-        break;
-    case 2:
-        DfTextAdd(&t, "%d#b", aPs);
-        if (aFlags & DF_APPEND_CI) DfTextAddCI(&t);
-        break;
-    default:
-        return DF_ERR_PARAM_RANGE;
-    }
-    r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    r = DfSendSeq(buf, DF_SEQ_CHK | DF_SEQ_REPLY);
+    /* kind 1 names the article, kind 2 may carry the cashier data */
+    DfCmd<> c;
+    c.add("%d#b", aPs);
+    if (aPs == 1) c.add("%s\r%c/", aNazwa, aPtu);
+    if (aPs == 2) c.addCI(aFlags);
+    r = c.send(DF_SEQ_CHK | DF_SEQ_REPLY);
     if (r == DF_OK && aPs == 1 && aPe_o != NULL) *aPe_o = Rec().ParmStack[1];
     return r;
 }
@@ -80,14 +54,7 @@ int df_LBDBREPRS(const char *aNazwa, byte aPtu, byte *aPe_o, char **aPtu_o) {
     if (!IsRateLetter(aPtu)) return DF_ERR_PARAM_RANGE;
     int r = DfCheckStringParam(aNazwa, 40);
     if (r != DF_OK) return r;
-
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "$g%s\r%c/", aNazwa, aPtu);
-    r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    r = DfSendSeq(buf, DF_SEQ_CHK | DF_SEQ_REPLY);
+    r = DfCmd<>().add("$g%s\r%c/", aNazwa, aPtu).send(DF_SEQ_CHK | DF_SEQ_REPLY);
     if (r != DF_OK) return r;
     /* both fields must be in this reply: later offsets are an earlier reply's */
     if (Rec().SeqData == NULL || Rec().NrOfDataParms < 2) return DF_ERR_LINE;

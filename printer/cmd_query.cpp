@@ -10,8 +10,6 @@
 #include "df_lib.h"
 #include "printer.h"
 
-#define DF_CMD_BUF 256
-
 /* Start of data field i of the last reply; the caller has made sure it exists. */
 static char *Field(int i) {
     return (char *)(Rec().SeqData + (i == 0 ? 0 : Rec().DataParmsOffs[i - 1]));
@@ -67,13 +65,7 @@ int df_LBIDRQ(char **aTyp_o, char **aWersja_o) {
 
 int _df_LBFSTRQ(byte aPs, byte aMaxFields, char **aDataPtr, byte *aNrOfFields, byte *aRecordType) {
     DF_ENTER(-1);
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "%d#s", aPs);
-    int r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    r = DfSendSeq(buf, DF_SEQ_REPLY | DF_SEQ_REPLY_CHK);
+    int r = DfCmd<>().add("%d#s", aPs).send(DF_SEQ_REPLY | DF_SEQ_REPLY_CHK);
     if (r != DF_OK) return r;
     if (Rec().SeqData == NULL) return DF_ERR_LINE; /* nothing was parsed */
 
@@ -111,23 +103,11 @@ int df_LBFSTRQ25(byte aPy, byte aPm, byte aPd, byte aPh, byte aPmin, byte aPsec)
     if (r != DF_OK) return r;
     r = DfCheckTime(aPh, aPmin, aPsec);
     if (r != DF_OK) return r;
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "25;%d;%d;%d;%d;%d;%d#s", aPy, aPm, aPd, aPh, aPmin, aPsec);
-    r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, 0);
+    return DfCmd<>().add("25;%d;%d;%d;%d;%d;%d#s", aPy, aPm, aPd, aPh, aPmin, aPsec).send(0);
 }
 
 int df_LBFSTRQ26(word4 aNr) {
     DF_ENTER(-1);
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
     /* the printer takes the record number as a signed 32-bit decimal */
-    DfTextAdd(&t, "26#s%ld/", (long)(int4)aNr);
-    int r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, 0);
+    return DfCmd<>().add("26#s%ld/", (long)(int4)aNr).send(0);
 }

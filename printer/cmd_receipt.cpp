@@ -5,8 +5,6 @@
 #include "trace.h"
 #include "printer.h"
 
-#define DF_CMD_BUF 256
-
 int df_LBTRSHDR(byte aPl) {
     DF_ENTER(-1);
     if (aPl > 80) return DF_ERR_PARAM_RANGE;
@@ -17,13 +15,7 @@ int df_LBTRSHDR(byte aPl) {
         DfTrace("drukarka w trybie transakcyjnym %2X\n", Rec().enq);
         return DF_ERR_TRANSACTION_OPEN;
     }
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "%d$h", aPl);
-    int r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+    return DfCmd<>().add("%d$h", aPl).send(DF_SEQ_CHK);
 }
 
 int df_LBTRSLN(byte aPi, byte aPr, const char *aNazwa, const char *aIlosc, byte aPtu,
@@ -42,14 +34,10 @@ int df_LBTRSLN(byte aPi, byte aPr, const char *aNazwa, const char *aIlosc, byte 
     if (r != DF_OK) return r;
     if (aPtu != 'Z' && (aPtu < 'A' || aPtu > 'G')) return DF_ERR_PARAM_RANGE;
 
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "%d;%d$l%s\r%s\r%c/%s/%s/", aPi, aPr, aNazwa, aIlosc, aPtu, aCena, aBrutto);
-    if (aPr != 0) DfTextAdd(&t, "%s/", aRabat); /* unchecked: a long one is refused */
-    r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+    DfCmd<> c;
+    c.add("%d;%d$l%s\r%s\r%c/%s/%s/", aPi, aPr, aNazwa, aIlosc, aPtu, aCena, aBrutto);
+    if (aPr != 0) c.add("%s/", aRabat); /* unchecked: a long one is refused */
+    return c.send(DF_SEQ_CHK);
 }
 
 int _df_LBDEP(byte aMode, const char *aKwota, const char *aNr, const char *aIlosc) {
@@ -60,15 +48,7 @@ int _df_LBDEP(byte aMode, const char *aKwota, const char *aNr, const char *aIlos
     if (r != DF_OK) return r;
     r = DfCheckStringParam(aNr, 4);
     if (r != DF_OK) return r;
-
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "%d$d%s/", aMode, aKwota);
-    DfTextAdd(&t, "%s\r%s\r", aNr, aIlosc);
-    r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+    return DfCmd<>().add("%d$d%s/%s\r%s\r", aMode, aKwota, aNr, aIlosc).send(DF_SEQ_CHK);
 }
 
 int df_LBDEP_P(const char *aKwota, const char *aNr, const char *aIlosc) {
@@ -93,14 +73,7 @@ int df_LBDEPSTR_M(const char *aKwota, const char *aNr, const char *aIlosc) {
 
 int df_LBTREXITCAN(byte aFlags) {
     DF_ENTER(-1);
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "0$e");
-    if (aFlags & DF_APPEND_CI) DfTextAddCI(&t);
-    int r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+    return DfCmd<>().add("0$e").addCI(aFlags).send(DF_SEQ_CHK);
 }
 
 int df_LBTREXIT(byte aPs, byte aPr, const char *aKod, const char *aWplata, const char *aTotal) {
@@ -111,13 +84,6 @@ int df_LBTREXIT(byte aPs, byte aPr, const char *aKod, const char *aWplata, const
     if (r != DF_OK) return r;
     r = DfCheckNumParam(aTotal, 10, 8, 2);
     if (r != DF_OK) return r;
-
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
     /* the code is right-aligned in three characters; a longer one goes whole */
-    DfTextAdd(&t, "%d;%d$e%3s\r%s/%s/", aPs, aPr, aKod, aWplata, aTotal);
-    r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+    return DfCmd<>().add("%d;%d$e%3s\r%s/%s/", aPs, aPr, aKod, aWplata, aTotal).send(DF_SEQ_CHK);
 }

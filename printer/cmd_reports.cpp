@@ -4,8 +4,6 @@
 #include "df_lib.h"
 #include "printer.h"
 
-#define DF_CMD_BUF 256
-#define DF_CSHREP1_BUF 384
 /* the long reports take the printer a while: their exchange gets 10 s */
 #define DF_REPORT_TIMEOUT 10
 
@@ -33,10 +31,10 @@ static int TakeForms(byte aUsed, int aSlots, const char *const *aAmounts,
 }
 
 /* Sends with the long-report timeout and puts the caller's back, whatever the outcome. */
-static int SendReport(const char *aText) {
+static int SendReport(const char *aText, byte aFlags) {
     int2 kept = Rec().Timeout;
     Rec().Timeout = DF_REPORT_TIMEOUT;
-    int r = DfSendSeq(aText, DF_SEQ_CHK);
+    int r = DfSendSeq(aText, aFlags);
     Rec().Timeout = kept;
     return r;
 }
@@ -88,19 +86,15 @@ int df_LBCSHREP1(byte aPk, byte aPc, byte aPb, const char *aZmiana, const char *
     for (int i = 0; i < 7; i++)
         if (figures[i] == NULL) return DF_ERR_PARAM_NULL;
 
-    char buf[DF_CSHREP1_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "%d;%d;%d#f%s\r%s\r", aPk, aPc, aPb, aZmiana, aKasjer);
-    for (int i = 0; i < 16; i++) DfTextAdd(&t, "%s\r", name[i]);
-    DfTextAdd(&t, "%s\r%s\r%s/%s/", aPoczatek, aKoniec, aPrzychod, aSprzedGot);
-    for (int i = 0; i < 16; i++) DfTextAdd(&t, "%s/", amount[i]);
-    DfTextAdd(&t, "%s/%s/%s/%s/%s/%ld\r%ld\r%ld\r", aWplaty, aPrzyjecia, aWyplaty, aWydania,
-              aStanKasy, (long)aIlParag, (long)aIlAnul, (long)aIlStorno);
-    DfTextAdd(&t, "%s\r", aNrKasy);
-    r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return SendReport(buf);
+    DfCmd<DF_CSHREP1_BUF> c;
+    c.add("%d;%d;%d#f%s\r%s\r", aPk, aPc, aPb, aZmiana, aKasjer);
+    for (int i = 0; i < 16; i++) c.add("%s\r", name[i]);
+    c.add("%s\r%s\r%s/%s/", aPoczatek, aKoniec, aPrzychod, aSprzedGot);
+    for (int i = 0; i < 16; i++) c.add("%s/", amount[i]);
+    c.add("%s/%s/%s/%s/%s/%ld\r%ld\r%ld\r", aWplaty, aPrzyjecia, aWyplaty, aWydania, aStanKasy,
+          (long)aIlParag, (long)aIlAnul, (long)aIlStorno);
+    c.add("%s\r", aNrKasy);
+    return c.send(DF_SEQ_CHK, SendReport);
 }
 
 int df_LBCSHREP(byte aPs, const char *aZmiana, const char *aKasjer, const char *aNrKasy) {
@@ -111,29 +105,18 @@ int df_LBCSHREP(byte aPs, const char *aZmiana, const char *aKasjer, const char *
     /* the register number is optional here: null leaves it out */
     if (aNrKasy != NULL && (r = DfCheckStringParam(aNrKasy, 8)) != DF_OK) return r;
 
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "%d#k%s\r%s\r", aPs, aZmiana, aKasjer);
-    if (aNrKasy != NULL) DfTextAdd(&t, "%s\r", aNrKasy);
-    r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+    DfCmd<> c;
+    c.add("%d#k%s\r%s\r", aPs, aZmiana, aKasjer);
+    if (aNrKasy != NULL) c.add("%s\r", aNrKasy);
+    return c.send(DF_SEQ_CHK);
 }
 
 int df_LBDAYREP(byte aFlags) {
     DF_ENTER(-1);
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "#r");
-    if (aFlags & DF_APPEND_CI) DfTextAddCI(&t);
-    int r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+    return DfCmd<>().add("#r").addCI(aFlags).send(DF_SEQ_CHK);
 }
 
 int df_LBCASREP(void) {
     DF_ENTER(-1);
-    return SendReport("#j");
+    return SendReport("#j", DF_SEQ_CHK);
 }

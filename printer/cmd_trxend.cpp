@@ -6,8 +6,6 @@
 #include "df_lib.h"
 #include "printer.h"
 
-#define DF_CMD_BUF 256
-
 static const char kEmpty[] = "";
 static const char kZero[] = "0";
 
@@ -63,15 +61,11 @@ int df_LBTRXEND(byte aPn, byte aPc, byte aPy, byte aPx, byte aPg, byte aPk, byte
     /* the total is always sent but has no check of its own */
     if (aTotal == NULL) return DF_ERR_PARAM_NULL;
 
-    char buf[DF_CMD_BUF];
-    tDfText t;
-    DfTextInit(&t, buf, sizeof buf);
-    DfTextAdd(&t, "%d;%d;%d;%d;%d;%d;%d;%d;", aPn, aPc, aPy, aPx, aPg, aPk, aPz, aPb);
-    DfTextAdd(&t, "%d;%d;%d$x%3s\r", aPo1, aPo2, aPr, kod);
-    for (int i = 0; i < 5; i++) DfTextAdd(&t, "%s\r", line[i]);
-    DfTextAdd(&t, "%s\r%s\r%s\r%s/%s/%s/", cardName, chequeName, voucherName, aTotal, discount, cash);
-    DfTextAdd(&t, "%s/%s/%s/%s/%s/%s/", card, cheque, voucher, depIn, depOut, change);
-    r = DfTextResult(&t);
-    if (r != DF_OK) return r;
-    return DfSendSeq(buf, DF_SEQ_CHK);
+    DfCmd<> c;
+    c.add("%d;%d;%d;%d;%d;%d;%d;%d;", aPn, aPc, aPy, aPx, aPg, aPk, aPz, aPb);
+    c.add("%d;%d;%d$x%3s\r", aPo1, aPo2, aPr, kod);
+    for (int i = 0; i < 5; i++) c.add("%s\r", line[i]);
+    c.add("%s\r%s\r%s\r%s/%s/%s/", cardName, chequeName, voucherName, aTotal, discount, cash);
+    c.add("%s/%s/%s/%s/%s/%s/", card, cheque, voucher, depIn, depOut, change);
+    return c.send(DF_SEQ_CHK);
 }

@@ -10,6 +10,12 @@
 #define DF_DLE 0x10
 #define DF_ESC 0x1B
 
+/* What DFDISPATCH took in (-1: nothing could be had): a status byte after
+ * DLE (kept in dle), one after ENQ (kept in enq), or a whole sequence. */
+#define DF_GOT_DLE 1
+#define DF_GOT_ENQ 2
+#define DF_GOT_SEQ 3
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -33,11 +33,17 @@ int DFDISPATCH(byte *aBuf) {
     bool inSeq = false;
     bool overlong = false;
     int pos = 0;
+    // A character read after an ESC that turned out not to start or end a
+    // sequence: it is examined next, before anything new is read. -1: none.
+    int pending = -1;
     for (;;) {
-        DfArm(Rec().Timeout);
-        int c = TakeChar(false);
-    examine:
-        if (c < 0) return -1;
+        int c = pending;
+        pending = -1;
+        if (c < 0) {
+            DfArm(Rec().Timeout);
+            c = TakeChar(false);
+            if (c < 0) return -1;
+        }
         if (inSeq) {
             if (c != DF_ESC) {
                 if (pos < kMaxSeqText)
@@ -54,34 +60,35 @@ int DFDISPATCH(byte *aBuf) {
                 aBuf[pos] = 0;
                 Rec().BufEndOffs = (word)pos;
                 DfTrace(" end seq \n");
-                return 3;
+                return DF_GOT_SEQ;
             }
             DfTrace(" seq err \n");
-            if (n == '\\') continue;  // the end of an over-long sequence: nothing to look at again
-            c = n;
-            goto examine;
+            // the end of an over-long sequence leaves nothing to look at again
+            if (n != '\\') pending = n;
+            continue;
         }
         if (c == DF_ESC) {
             int n = TakeChar(false);
+            if (n < 0) return -1;
             if (n == 'P') {
                 inSeq = true;
                 overlong = false;
                 pos = 0;  // a new sequence starts at the beginning of the buffer
                 DfTrace(" new seq \n");
-                continue;
+            } else {
+                pending = n;
             }
-            c = n;
-            goto examine;
+            continue;
         }
         if ((c & 0xF8) == 0x70) {
             Rec().dle = (byte)c;
             DfTrace(" dle \n");
-            return 1;
+            return DF_GOT_DLE;
         }
         if ((c & 0xF0) == 0x60) {
             Rec().enq = (byte)c;
             DfTrace(" enq \n");
-            return 2;
+            return DF_GOT_ENQ;
         }
         // anything else between sequences is dropped
     }
@@ -96,8 +103,8 @@ byte df_ENQ(void) {
     if (DfSendChar(DF_ENQ) < 0) return 0xFF;
     for (;;) {
         int r = DFDISPATCH(Rec().RcvBuf);
-        if (r == 2) return Rec().enq;
-        if (r == 3) {
+        if (r == DF_GOT_ENQ) return Rec().enq;
+        if (r == DF_GOT_SEQ) {
             Rec().SeqInBuf = 1;
             DfTrace("SeqInBuf: -->%s<--\n", (const char *)Rec().RcvBuf);
             continue;
@@ -118,8 +125,8 @@ byte df_DLE(void) {
     for (;;) {
         SerSendChrIm(DF_DLE);
         int r = DFDISPATCH(Rec().RcvBuf);
-        if (r == 1) return Rec().dle;
-        if (r == 3) {
+        if (r == DF_GOT_DLE) return Rec().dle;
+        if (r == DF_GOT_SEQ) {
             Rec().SeqInBuf = 1;
             DfTrace("SeqInBuf: -->%s<--\n\n", (const char *)Rec().RcvBuf);
         }

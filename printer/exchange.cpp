@@ -55,7 +55,7 @@ static int WaitForSequence(byte *aBuf) {
     SerWaitBudget budget(Rec().Timeout, Rec().OffLineTimeOut);
     for (;;) {
         int r = DFDISPATCH(aBuf);
-        if (r == 3) return 0;
+        if (r == DF_GOT_SEQ) return 0;
         if (r < 0) return -1;
     }
 }
