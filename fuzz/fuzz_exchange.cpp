@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "df_link.h"
+#include "budget.h"
 #include "harness.h"
 
 namespace {
@@ -79,7 +80,7 @@ Expected dispatchRules(const std::string &aStream) {
         if (ch != 0x11 && ch != 0x13) s.push_back(ch);  // XON and XOFF never reach the ring
     size_t at = 0, taken = 0;
     auto take = [&]() -> int {
-        if (taken >= SER_WAIT_CHARS || at >= s.size()) return -1;
+        if (taken >= DF_WAIT_CHARS || at >= s.size()) return -1;
         ++taken;
         return (uint8_t)s[at++];
     };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "df_link.h"
+#include "printer.h"
 
 namespace fuzz {
 
@@ -43,7 +44,7 @@ void openLine(int aTimeout, int aOffLine, uint32_t aBaud) {
 }
 
 void closeLine() {
-    FUZZ_CHECK(gDfOnLineDepth == 0, "on-line wait depth %d left behind", gDfOnLineDepth);
+    FUZZ_CHECK(DfCur()->onLineDepth == 0, "on-line wait depth %d left behind", DfCur()->onLineDepth);
     DfClose();
     SerMemReset();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "budget.h"
 #include "df_link.h"
 #include "serial_internal.h"
 #include "trace.h"
@@ -19,8 +20,10 @@ static const int kMaxSeqText = DF_RCVBUF_SIZE - 2;
 // spent: the timeout is armed afresh for every character, so a line that
 // keeps delivering would otherwise keep the dispatcher reading for good.
 static int TakeChar(bool aDirect) {
-    if (SerWaitBudget::Over()) return -1;
-    return aDirect ? SerGetChar() : DfGetChar();
+    if (DfWaitBudget::Over()) return -1;
+    int c = aDirect ? SerGetChar() : DfGetChar();
+    if (c >= 0) DfWaitBudget::Charge();
+    return c;
 }
 
 int DFDISPATCH(byte *aBuf) {
@@ -28,8 +31,8 @@ int DFDISPATCH(byte *aBuf) {
     DfTraceBatch batch;  // its trace lines go out together
     // A call on its own is a wait of its own; inside a reply wait or a
     // status query it spends theirs.
-    std::optional<SerWaitBudget> own;
-    if (!SerWaitBudget::Active()) own.emplace(Rec().Timeout, Rec().OffLineTimeOut);
+    std::optional<DfWaitBudget> own;
+    if (!DfWaitBudget::Active()) own.emplace(Rec().Timeout, Rec().OffLineTimeOut);
     bool inSeq = false;
     bool overlong = false;
     int pos = 0;
@@ -99,7 +102,7 @@ byte df_ENQ(void) {
     DfTraceBatch batch;  // its trace lines go out together
     DfArm(Rec().Timeout);
     // one budget for all of it: ENQ sent again after an unasked status byte spends it too
-    SerWaitBudget budget(Rec().Timeout, Rec().OffLineTimeOut);
+    DfWaitBudget budget(Rec().Timeout, Rec().OffLineTimeOut);
     if (DfSendChar(DF_ENQ) < 0) return 0xFF;
     for (;;) {
         int r = DFDISPATCH(Rec().RcvBuf);
@@ -121,7 +124,7 @@ byte df_DLE(void) {
     DfTraceBatch batch;  // its trace lines go out together
     Rec().SeqInBuf = 0;
     DfTrace("------DLE----------DLE--------------------------\n");
-    SerWaitBudget budget(Rec().Timeout, Rec().OffLineTimeOut);  // and DLE sent again spends it too
+    DfWaitBudget budget(Rec().Timeout, Rec().OffLineTimeOut);  // and DLE sent again spends it too
     for (;;) {
         SerSendChrIm(DF_DLE);
         int r = DFDISPATCH(Rec().RcvBuf);

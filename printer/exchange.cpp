@@ -2,6 +2,7 @@
 // answer collected and judged as the flags and the error-handling mode ask.
 #include <stdio.h>
 
+#include "budget.h"
 #include "df_link.h"
 #include "serial_internal.h"
 #include "trace.h"
@@ -52,7 +53,7 @@ int DfSendSeq(const char *aSeq, byte aFlags) {
 // the dispatcher; a failed wait (the on-line wait gave up, or the wait's
 // budget of characters and time is spent) ends it.
 static int WaitForSequence(byte *aBuf) {
-    SerWaitBudget budget(Rec().Timeout, Rec().OffLineTimeOut);
+    DfWaitBudget budget(Rec().Timeout, Rec().OffLineTimeOut);
     for (;;) {
         int r = DFDISPATCH(aBuf);
         if (r == DF_GOT_SEQ) return 0;

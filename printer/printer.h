@@ -24,6 +24,7 @@ struct DfPrinter {
     // silent printer ends where the callers expect it to.
     int onLineDepth = 0;
     bool linkOpen = false;  // opened and not yet closed
+    class DfWaitBudget *budget = NULL;  // the innermost wait budget (budget.h)
     std::atomic<bool> busy{false};
     DfTraceSinkFn sink = NULL;
     void *sinkCtx = NULL;

@@ -1,9 +1,8 @@
 // serial.cpp - the character layer of the serial line driver: the receive
 // ring, the printer's XON/XOFF hold, the timeout countdown, character
-// transfer, the traffic log, the port open and close logic, the reopening of
-// a device that has gone, and the budget of the printer link's waits. The
-// device and its clock are the line's (line.h); nothing here calls the
-// operating system but through a line.
+// transfer, the traffic log, the port open and close logic, and the
+// reopening of a device that has gone. The device and its clock are the
+// line's (line.h); nothing here calls the operating system but through a line.
 //
 // Every piece of state belongs to a port (SerPort). The Ser* operations act
 // on the calling thread's port: the one a printer handle has made current
@@ -84,7 +83,6 @@ struct SerPort {
     SerClock::time_point lastReopen;
     unsigned reopened = 0;         // reopens that succeeded
 
-    SerWaitBudget *budget = NULL;  // the innermost wait budget
     std::atomic<bool> cancelled{false};
 };
 
@@ -296,43 +294,6 @@ void SerSleepFor(SerClock::duration aTime) {
     }
 }
 
-// ---- the budget of a wait ----
-
-long SerWaitSeconds(int aTimeout, int aPolls) {
-    long t = aTimeout > 1 ? aTimeout : 1;
-    long p = aPolls > 0 ? aPolls : 0;
-    return (p + 2) * (t + 1);
-}
-
-SerWaitBudget::SerWaitBudget(int aTimeout, int aPolls)
-    : outer_(Cur().budget), seconds_(SerWaitSeconds(aTimeout, aPolls)),
-      until_(SerPlatNow() + std::chrono::seconds(seconds_)) {
-    Cur().budget = this;
-}
-
-SerWaitBudget::~SerWaitBudget() { Cur().budget = outer_; }
-
-bool SerWaitBudget::Active(void) { return Cur().budget != NULL; }
-
-void SerWaitBudget::Charge(void) {
-    if (SerWaitBudget *b = Cur().budget) ++b->taken_;
-}
-
-bool SerWaitBudget::Over(void) {
-    SerWaitBudget *b = Cur().budget;
-    if (b == NULL) return false;
-    bool chars = b->taken_ >= SER_WAIT_CHARS;
-    if (!chars && SerPlatNow() < b->until_) return false;
-    if (!b->told_) {
-        b->told_ = true;
-        if (chars)
-            DfTrace("Error: wait given up after %u characters\n", b->taken_);
-        else
-            DfTrace("Error: wait given up after %ld seconds\n", b->seconds_);
-    }
-    return true;
-}
-
 // ---- traffic log ----
 
 static int LogChar(SerPort &p, uint8_t aChar, uint8_t aDir) {
@@ -405,7 +366,6 @@ int SerGetChar(void) {
         int c = TakeChar(p);  // the ring first: a waiting character beats the countdown
         if (c >= 0) {
             LogChar(p, (uint8_t)c, 1);
-            SerWaitBudget::Charge();
             return c;
         }
         if (p.cancelled.load(std::memory_order_acquire)) return -1;
@@ -567,6 +527,14 @@ int SerInit(int aComm, uint32_t aBaudRate) {
 }
 
 int SerOpenDevice(const char *aDevice, uint32_t aBaudRate) {
+    // a handle's open names its device in every failure, a wrong speed too
+    bool known = false;
+    for (uint32_t s : gSerSpeeds) known = known || s == aBaudRate;
+    if (aDevice && !known) {
+        DfTrace("Error: cannot open %s: baud rate %u is not one of 1200, 2400, 4800, 9600, 19200, 38400\n",
+                aDevice, (unsigned)aBaudRate);
+        return -1;
+    }
     int comm = 0;
     if (aDevice && strncmp(aDevice, "COM", 3) == 0 && aDevice[3] >= '1' && aDevice[3] <= '4' && aDevice[4] == 0) {
         comm = aDevice[3] - '0';

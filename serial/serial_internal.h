@@ -86,44 +86,6 @@ void SerSleepFor(SerClock::duration aTime);
 // Drops the characters waiting unread, as SerClrInBuf does, and says how many.
 unsigned SerDropInput(void);
 
-// The bound of a wait. A wait of the printer link (for a reply, an error
-// report, a status byte) may take at most SER_WAIT_CHARS characters and may
-// go on for at most SerWaitSeconds(Timeout, OffLineTimeOut) while characters
-// keep coming. Without it a printer that floods the line, or noise that comes
-// just often enough to beat every character timeout, holds the library for
-// good. SerGetChar charges every character it hands out to the innermost
-// budget: waits nest (a status query inside an on-line wait inside a reply
-// wait has a budget of its own, and the outer one does not pay for it).
-#define SER_WAIT_CHARS 2048
-// (aPolls + 2) * (aTimeout + 1) seconds, aTimeout taken as at least 1 and
-// aPolls as at least 0: longer than a silent printer or one that is on line
-// but silent can keep any wait, so only a line that keeps delivering reaches it.
-long SerWaitSeconds(int aTimeout, int aPolls);
-
-class SerWaitBudget {
-public:
-    SerWaitBudget(int aTimeout, int aPolls);  // becomes the innermost budget
-    ~SerWaitBudget();                         // the one outside counts again
-    SerWaitBudget(const SerWaitBudget &) = delete;
-    SerWaitBudget &operator=(const SerWaitBudget &) = delete;
-
-    // Whether a budget is in force.
-    static bool Active(void);
-    // Whether the innermost budget is spent. The first time it is, the
-    // trace gets "Error: wait given up after %u characters" or "... after
-    // %ld seconds". False when no budget is in force.
-    static bool Over(void);
-    // One more character handed out (SerGetChar).
-    static void Charge(void);
-
-private:
-    SerWaitBudget *outer_;
-    unsigned taken_ = 0;
-    long seconds_;
-    SerClock::time_point until_;
-    bool told_ = false;
-};
-
 // ---- hooks for the tests ----
 extern "C" {
 uint16_t SerTimeoutTicks(void);  // ticks loaded by the last SerSetTimeout
