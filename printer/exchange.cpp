@@ -49,6 +49,13 @@ int DfSendSeq(const char *aSeq, byte aFlags) {
     return DfGetResponse(aFlags);
 }
 
+// The printer has answered an exchange: a handle's printer is on line,
+// whatever an earlier on-line wait (one that was cancelled) concluded.
+static void Answered(void) {
+    DfPrinter *p = DfCur();
+    if (p->isHandle) p->status.online = 1;
+}
+
 // Waits for one complete sequence. Status bytes on the way are taken in by
 // the dispatcher; a failed wait (the on-line wait gave up, or the wait's
 // budget of characters and time is spent) ends it.
@@ -56,7 +63,10 @@ static int WaitForSequence(byte *aBuf) {
     DfWaitBudget budget(Rec().Timeout, Rec().OffLineTimeOut);
     for (;;) {
         int r = DFDISPATCH(aBuf);
-        if (r == DF_GOT_SEQ) return 0;
+        if (r == DF_GOT_SEQ) {
+            Answered();
+            return 0;
+        }
         if (r < 0) return -1;
     }
 }
@@ -150,6 +160,7 @@ int DfGetResponse(byte aFlags) {
             Rec().LastSeqErr = 1;
             return -1;
         }
+        Answered();
         if (Rec().enq & DF_ENQ_CMD_OK) {
             Rec().LastSeqErr = 0;
             return 0;
