@@ -1,0 +1,73 @@
+// http_openapi.cpp - the OpenAPI 3.1 document, made from the route table.
+#include <set>
+
+#include "http_routes.h"
+
+namespace dfserve::http {
+
+namespace {
+
+Json media(const Answer &a) {
+    if (a.schema.is_null()) return nullptr;
+    return {{a.mediaType.substr(0, a.mediaType.find(';')), {{"schema", a.schema}}}};
+}
+
+Json answerJson(const Answer &a) {
+    Json o = {{"description", a.description}};
+    Json m = media(a);
+    if (!m.is_null()) o["content"] = m;
+    return o;
+}
+
+}  // namespace
+
+Json openApiDocument(const std::vector<Route> &table, const Settings &s) {
+    Json paths = Json::object();
+    std::set<std::string> tags;
+    for (const Route &r : table) {
+        Json op = {{"operationId", r.operationId}, {"summary", r.summary}, {"tags", {r.tag}}};
+        tags.insert(r.tag);
+        Json params = Json::array();
+        for (size_t at = r.path.find('{'); at != std::string::npos; at = r.path.find('{', at + 1)) {
+            const std::string name = r.path.substr(at + 1, r.path.find('}', at) - at - 1);
+            params.push_back({{"name", name},
+                              {"in", "path"},
+                              {"required", true},
+                              {"schema", {{"type", "string"}, {"pattern", std::string("^") + kIdPattern + "$"}}}});
+        }
+        for (const Param &p : r.params)
+            params.push_back({{"name", p.name}, {"in", p.in}, {"description", p.description}, {"schema", p.schema}});
+        if (!params.empty()) op["parameters"] = params;
+        if (!r.body.is_null())
+            op["requestBody"] = {{"required", false},
+                                 {"description", "JSON; an empty body is {}"},
+                                 {"content", {{"application/json", {{"schema", r.body}}}}}};
+        Json answers = Json::object();
+        for (const Answer &a : r.answers) answers[std::to_string(a.status)] = answerJson(a);
+        for (const Answer &a : commonAnswers(r, s)) answers[std::to_string(a.status)] = answerJson(a);
+        op["responses"] = answers;
+        if (r.open) op["security"] = Json::array();
+        std::string method = r.method;
+        for (char &c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        paths[r.path][method] = op;
+    }
+    Json tagList = Json::array();
+    for (const std::string &t : tags) tagList.push_back({{"name", t}});
+    Json doc = {{"openapi", "3.1.0"},
+                {"info",
+                 {{"title", "dfserve"},
+                  {"version", "1"},
+                  {"description",
+                   "The print service of dflib: receipts, reports and cash operations on fiscal printers, each a job "
+                   "in a journal, printed exactly once. Every error is application/problem+json (RFC 9457)."}}},
+                {"tags", tagList},
+                {"paths", paths},
+                {"components", {{"schemas", schemaComponents()}}}};
+    if (!s.token.empty()) {
+        doc["components"]["securitySchemes"] = {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}}};
+        doc["security"] = {{{"bearer", Json::array()}}};
+    }
+    return doc;
+}
+
+}  // namespace dfserve::http

@@ -1,0 +1,632 @@
+// http_routes.cpp - the route table: for each route its method and path, its
+// handler, its schemas and what the OpenAPI document says of it, side by side.
+#include <algorithm>
+#include <set>
+
+#include "http_routes.h"
+
+namespace dfserve::http {
+
+const char *const kIdPattern = "[A-Za-z0-9_-]{1,64}";
+
+namespace {
+
+Json ref(const std::string &name) { return {{"$ref", "#/components/schemas/" + name}}; }
+
+const char *const kIdempotencyHelp =
+    "Makes the POST safe to repeat: the same key with the same body is the same job "
+    "(the answer carries the job already made); the same key with another body is refused with 422. "
+    "1 to 128 visible ASCII characters.";
+const char *const kPreferHelp =
+    "wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), "
+    "whichever comes first.";
+
+std::vector<Param> postHeaders() {
+    return {{"Idempotency-Key", "header", kIdempotencyHelp, {{"type", "string"}, {"minLength", 1}, {"maxLength", 128}}},
+            {"Prefer", "header", kPreferHelp, {{"type", "string"}, {"examples", {"wait=10"}}}}};
+}
+
+// ---- helpers of the handlers ----
+
+void sendJson(Call &c, int status, const Json &body) {
+    c.res.status = status;
+    c.res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+Json jobJson(const Job &j) {
+    Json o = toJson(j);
+    o["href"] = "/v1/jobs/" + j.id;
+    return o;
+}
+
+Json printerJson(const PrinterInfo &p, bool detail) {
+    Json o = toJson(p, detail);
+    o["href"] = "/v1/printers/" + p.id;
+    return o;
+}
+
+bool ended(JobState s) { return s == JobState::Done || s == JobState::Failed || s == JobState::Unknown; }
+
+Problem invalid(const std::vector<FieldError> &errors) {
+    Json list = Json::array();
+    for (const FieldError &e : errors)
+        list.push_back({{"field", e.field}, {"pointer", "/" + e.field}, {"detail", e.reason}});
+    std::string detail = errors.size() == 1 ? errors[0].field + ": " + errors[0].reason
+                                            : std::to_string(errors.size()) + " fields are invalid; see errors";
+    return Problem{400, "invalid-request", "The request has invalid fields", detail, {{"errors", list}}};
+}
+
+Problem noPrinter(const std::string &id) {
+    return Problem{404, "printer-not-found", "No such printer", "the service has no printer '" + id + "'"};
+}
+
+Problem noJob(const std::string &id) {
+    return Problem{404, "job-not-found", "No such job", "the journal has no job '" + id + "'"};
+}
+
+// "Idempotency-Key": absent, or 1 to 128 visible ASCII characters.
+std::string idempotencyKey(const Call &c) {
+    if (!c.req.has_header("Idempotency-Key")) return std::string();
+    const std::string key = c.req.get_header_value("Idempotency-Key");
+    bool good = !key.empty() && key.size() <= 128 && c.req.get_header_value_count("Idempotency-Key") == 1;
+    for (char ch : key)
+        if (ch < 0x21 || ch > 0x7e) good = false;
+    if (!good)
+        throw Problem{400, "invalid-request", "The request has invalid fields",
+                      "Idempotency-Key: not 1 to 128 visible ASCII characters",
+                      {{"errors", {{{"field", "Idempotency-Key"}, {"detail", "not 1 to 128 visible ASCII characters"}}}}}};
+    return key;
+}
+
+// "Prefer: wait=N" (RFC 7240), capped; 0 when not asked. A preference that
+// cannot be read is ignored, as preferences may be.
+int preferredWait(const Call &c, int cap) {
+    const std::string prefer = c.req.get_header_value("Prefer");
+    size_t at = 0;
+    while (at < prefer.size()) {
+        size_t end = prefer.find_first_of(",;", at);
+        if (end == std::string::npos) end = prefer.size();
+        std::string item = prefer.substr(at, end - at);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (item.compare(0, 5, "wait=") == 0) {
+            std::string n = item.substr(5);
+            if (!n.empty() && n.size() <= 6 && std::all_of(n.begin(), n.end(), ::isdigit)) return std::min(std::stoi(n), cap);
+            return 0;
+        }
+        at = end + 1;
+    }
+    return 0;
+}
+
+// Waits for the job's end within the preference; at most half the threads
+// wait at a time, so that waiting clients never take the door from the rest
+// (beyond that the answer comes at once, a 202 with the job).
+Job waitFor(Context &ctx, Call &c, const Job &job) {
+    const int wait = preferredWait(c, ctx.settings.waitCapSeconds);
+    if (wait <= 0 || ended(job.state)) return job;
+    const int most = static_cast<int>(std::max<size_t>(1, ctx.settings.threads / 2));
+    if (ctx.waiting.fetch_add(1) >= most) {
+        ctx.waiting.fetch_sub(1);
+        return job;
+    }
+    std::optional<Job> now;
+    try {
+        now = ctx.svc.wait(job.id, std::chrono::seconds(wait));
+    } catch (...) {
+        ctx.waiting.fetch_sub(1);
+        throw;
+    }
+    ctx.waiting.fetch_sub(1);
+    return now ? *now : job;
+}
+
+// A job's answer: 202 while it runs, 200 when it ended well or is unknown
+// (an operator settles it), a problem when it failed.
+void answerJob(Call &c, const Job &job) {
+    c.res.set_header("Location", "/v1/jobs/" + job.id);
+    if (!ended(job.state)) return sendJson(c, 202, jobJson(job));
+    if (job.state != JobState::Failed) return sendJson(c, 200, jobJson(job));
+    Json extra = {{"job", jobJson(job)}};
+    if (job.result && job.result->code == -10) {
+        extra["code"] = job.result->code;
+        extra["printerError"] = job.result->printerError;
+        std::string detail = job.result->textEn;
+        if (!job.result->detail.empty()) detail += " (" + job.result->detail + ")";
+        throw Problem{422, "printer-refused", "The printer refused the job",
+                      "printer error " + std::to_string(job.result->printerError) + ": " + detail, extra};
+    }
+    std::string detail = job.result ? job.result->textEn : job.why;
+    if (job.result && !job.result->detail.empty()) detail += " (" + job.result->detail + ")";
+    if (job.result) extra["code"] = job.result->code;
+    throw Problem{502, "job-failed", "The job failed", detail.empty() ? "the job failed" : detail, extra};
+}
+
+void submitJob(Context &ctx, Call &c, JobKind kind, const Json &body) {
+    const std::string key = idempotencyKey(c);
+    const std::string printer = c.param("id");
+    Submitted s = ctx.svc.submit(printer, kind, body, key);
+    switch (s.outcome) {
+    case Submitted::Created:
+    case Submitted::Existing:
+        if (!s.job) throw std::runtime_error("submit gave no job");
+        return answerJob(c, waitFor(ctx, c, *s.job));
+    case Submitted::KeyReused:
+        throw Problem{422, "idempotency-key-reused", "The Idempotency-Key was used with another body",
+                      "a job with this key exists and its body differs; use a new key for a new job"};
+    case Submitted::QueueFull:
+        c.res.set_header("Retry-After", std::to_string(std::max<long>(1, static_cast<long>(s.retryAfter.count()))));
+        throw Problem{503, "queue-full", "The printer's queue is full",
+                      "printer '" + printer + "' has as many jobs waiting as it may; try again later"};
+    case Submitted::NoPrinter:
+        throw noPrinter(printer);
+    case Submitted::Invalid:
+        throw invalid(s.errors);
+    case Submitted::Stopping:
+        c.res.set_header("Retry-After", "5");
+        throw Problem{503, "stopping", "The service is stopping", "the service takes no new jobs while it stops"};
+    }
+    throw std::runtime_error("submit gave an unknown outcome");
+}
+
+std::function<void(Context &, Call &)> jobRoute(JobKind kind) {
+    return [kind](Context &ctx, Call &c) { submitJob(ctx, c, kind, c.body); };
+}
+
+// The receipt a simulated printer prints from the page's button.
+const Json &testReceipt() {
+    static const Json r = {{"lines", {{{"name", "Test"}, {"quantity", "1"}, {"vat", "A"}, {"price", "1.00"}}}},
+                           {"payments", {{"cash", "1.00"}}},
+                           {"total", "1.00"},
+                           {"footer", {"dfserve test receipt"}}};
+    return r;
+}
+
+// ---- the answers' and the bodies' schemas ----
+
+const char *const kComponents = R"JSON({
+  "Problem": {
+    "type": "object",
+    "description": "An error (RFC 9457).",
+    "required": ["type", "title", "status", "detail"],
+    "properties": {
+      "type": {"type": "string", "description": "urn:dfserve:problem:NAME"},
+      "title": {"type": "string"},
+      "status": {"type": "integer"},
+      "detail": {"type": "string"},
+      "errors": {"type": "array", "description": "each bad field (400)", "items": {"$ref": "#/components/schemas/FieldError"}},
+      "code": {"type": "integer", "description": "the library's return code of a failed job"},
+      "printerError": {"type": "integer", "description": "the printer's error number when it refused the job"},
+      "job": {"$ref": "#/components/schemas/Job"}
+    }
+  },
+  "FieldError": {
+    "type": "object",
+    "required": ["field", "detail"],
+    "properties": {
+      "field": {"type": "string", "description": "the field: lines/1/price, a query parameter or a header"},
+      "pointer": {"type": "string", "description": "JSON pointer into the body"},
+      "detail": {"type": "string"}
+    }
+  },
+  "JobResult": {
+    "type": "object",
+    "properties": {
+      "code": {"type": "integer"},
+      "printerError": {"type": "integer"},
+      "textEn": {"type": "string"},
+      "textPl": {"type": "string"},
+      "detail": {"type": "string"}
+    }
+  },
+  "Job": {
+    "type": "object",
+    "required": ["id", "printer", "kind", "state", "href"],
+    "properties": {
+      "id": {"type": "string"},
+      "printer": {"type": "string"},
+      "kind": {"type": "string", "enum": ["receipt", "daily-report", "cash-in", "cash-out", "display", "set-clock", "cancel", "raw"]},
+      "state": {"type": "string", "enum": ["queued", "running", "done", "failed", "unknown"]},
+      "href": {"type": "string", "description": "the job's own URL"},
+      "result": {"$ref": "#/components/schemas/JobResult"}
+    }
+  },
+  "JobList": {
+    "type": "object",
+    "required": ["jobs"],
+    "properties": {"jobs": {"type": "array", "items": {"$ref": "#/components/schemas/Job"}}}
+  },
+  "Printer": {
+    "type": "object",
+    "required": ["id", "device", "state", "href"],
+    "properties": {
+      "id": {"type": "string"},
+      "device": {"type": "string"},
+      "baud": {"type": "integer"},
+      "state": {"type": "string", "enum": ["online", "offline", "paper out", "fault"]},
+      "href": {"type": "string"}
+    }
+  },
+  "PrinterList": {
+    "type": "object",
+    "required": ["printers"],
+    "properties": {"printers": {"type": "array", "items": {"$ref": "#/components/schemas/Printer"}}}
+  },
+  "Port": {
+    "type": "object",
+    "required": ["device", "baud", "status"],
+    "properties": {
+      "device": {"type": "string"},
+      "baud": {"type": "integer", "description": "the speed a printer answered at; 0: nothing answered"},
+      "status": {"type": "string"}
+    }
+  },
+  "PortList": {
+    "type": "object",
+    "required": ["ports"],
+    "properties": {"ports": {"type": "array", "items": {"$ref": "#/components/schemas/Port"}}}
+  },
+  "Health": {
+    "type": "object",
+    "required": ["status"],
+    "properties": {"status": {"type": "string"}}
+  },
+  "Amount": {"type": "string", "pattern": "^[0-9]+(\\.[0-9]{1,2})?$", "description": "a decimal amount, at most 2 decimals"},
+  "Quantity": {"type": "string", "pattern": "^[0-9]+(\\.[0-9]{1,3})?$", "description": "a decimal quantity"},
+  "ReceiptLine": {
+    "type": "object",
+    "additionalProperties": false,
+    "required": ["name", "quantity", "vat", "price"],
+    "properties": {
+      "name": {"type": "string", "minLength": 1},
+      "quantity": {"$ref": "#/components/schemas/Quantity"},
+      "vat": {"type": "string", "enum": ["A", "B", "C", "D", "E", "F", "G"]},
+      "price": {"$ref": "#/components/schemas/Amount"},
+      "discount": {
+        "type": "object",
+        "additionalProperties": false,
+        "required": ["kind", "value"],
+        "properties": {
+          "kind": {"type": "string", "enum": ["percent", "amount"]},
+          "value": {"type": "string"}
+        }
+      }
+    }
+  },
+  "Receipt": {
+    "type": "object",
+    "additionalProperties": false,
+    "required": ["lines", "payments", "total"],
+    "properties": {
+      "lines": {"type": "array", "minItems": 1, "items": {"$ref": "#/components/schemas/ReceiptLine"}},
+      "payments": {
+        "type": "object",
+        "additionalProperties": false,
+        "properties": {"cash": {"$ref": "#/components/schemas/Amount"}, "card": {"$ref": "#/components/schemas/Amount"}}
+      },
+      "total": {"$ref": "#/components/schemas/Amount"},
+      "footer": {"type": "array", "items": {"type": "string"}},
+      "cashier": {"type": "string"},
+      "till": {"type": "string"}
+    },
+    "examples": [{
+      "lines": [{"name": "Chleb", "quantity": "2", "vat": "A", "price": "3.50"},
+                {"name": "Mleko", "quantity": "1", "vat": "A", "price": "2.20", "discount": {"kind": "percent", "value": "10"}}],
+      "payments": {"cash": "5.00", "card": "4.00"},
+      "total": "8.98",
+      "footer": ["Zamowienie 1234"],
+      "cashier": "Anna",
+      "till": "K1"
+    }]
+  },
+  "CashAmount": {
+    "type": "object",
+    "additionalProperties": false,
+    "required": ["amount"],
+    "properties": {"amount": {"$ref": "#/components/schemas/Amount"}},
+    "examples": [{"amount": "100.00"}]
+  },
+  "DisplayText": {
+    "type": "object",
+    "additionalProperties": false,
+    "required": ["text"],
+    "properties": {"text": {"type": "string"}},
+    "examples": [{"text": "Welcome"}]
+  },
+  "ClockSetting": {
+    "type": "object",
+    "additionalProperties": false,
+    "required": ["time"],
+    "properties": {"time": {"type": "string", "description": "local time YYYY-MM-DDTHH:MM:SS"}},
+    "examples": [{"time": "2026-12-24T10:00:00"}]
+  },
+  "RawCommand": {
+    "type": "object",
+    "additionalProperties": false,
+    "required": ["text"],
+    "properties": {
+      "text": {"type": "string"},
+      "flags": {"type": "array", "items": {"type": "string"}}
+    },
+    "examples": [{"text": "0#c", "flags": ["checksum", "reply"]}]
+  },
+  "Empty": {"type": "object", "additionalProperties": false, "maxProperties": 0},
+  "Resolution": {
+    "type": "object",
+    "additionalProperties": false,
+    "required": ["printed"],
+    "properties": {"printed": {"type": "boolean", "description": "true: it was printed (done); false: it was not (failed)"}}
+  }
+})JSON";
+
+// The answers of a route that makes a job.
+std::vector<Answer> jobAnswers() {
+    return {{200, "the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait)", ref("Job")},
+            {202, "the job, accepted and queued; Location names it", ref("Job")},
+            {404, "no such printer", ref("Problem"), "application/problem+json"},
+            {422, "the printer refused the job (printerError), or the Idempotency-Key was used with another body",
+             ref("Problem"), "application/problem+json"},
+            {502, "the job failed (within Prefer: wait)", ref("Problem"), "application/problem+json"},
+            {503, "the printer's queue is full or the service is stopping (Retry-After)", ref("Problem"),
+             "application/problem+json"}};
+}
+
+Route jobPost(const std::string &path, const std::string &op, const std::string &summary, const std::string &schema,
+              JobKind kind) {
+    return Route{"POST", path, op, summary, "jobs", postHeaders(), ref(schema), jobAnswers(), false, jobRoute(kind)};
+}
+
+Json health(Context &ctx, bool ready) {
+    if (!ready) return {{"status", "ok"}};
+    return {{"status", ctx.svc.stopping() ? "stopping" : "ready"}};
+}
+
+}  // namespace
+
+std::string problemType(const std::string &name) { return "urn:dfserve:problem:" + name; }
+
+Json problemJson(const Problem &p) {
+    Json j = p.extra.is_object() ? p.extra : Json::object();
+    j["type"] = problemType(p.type);
+    j["title"] = p.title;
+    j["status"] = p.status;
+    j["detail"] = p.detail;
+    return j;
+}
+
+Json schemaComponents() {
+    static const Json c = Json::parse(kComponents);
+    return c;
+}
+
+std::vector<Route> routeTable(const Settings &s) {
+    const std::string problem = "application/problem+json";
+    std::vector<Route> t;
+
+    // ---- printers ----
+    t.push_back({"GET", "/v1/printers", "listPrinters", "Every printer with its state and queue", "printers", {}, nullptr,
+                 {{200, "the printers", ref("PrinterList")}}, false, [](Context &ctx, Call &c) {
+                     Json list = Json::array();
+                     for (const PrinterInfo &p : ctx.svc.printers()) list.push_back(printerJson(p, false));
+                     sendJson(c, 200, {{"printers", list}});
+                 }});
+    t.push_back({"GET", "/v1/printers/{id}", "getPrinter", "One printer, with what it says of itself (type, version, clock)",
+                 "printers", {}, nullptr,
+                 {{200, "the printer", ref("Printer")}, {404, "no such printer", ref("Problem"), problem}}, false,
+                 [](Context &ctx, Call &c) {
+                     auto p = ctx.svc.printer(c.param("id"), true);
+                     if (!p) throw noPrinter(c.param("id"));
+                     sendJson(c, 200, printerJson(*p, true));
+                 }});
+
+    // ---- jobs made on a printer ----
+    t.push_back(jobPost("/v1/printers/{id}/receipts", "printReceipt", "Print a receipt", "Receipt", JobKind::Receipt));
+    t.push_back(jobPost("/v1/printers/{id}/daily-report", "printDailyReport", "Print the daily (fiscal) report", "Empty",
+                        JobKind::DailyReport));
+    t.push_back(jobPost("/v1/printers/{id}/cash-in", "cashIn", "Record cash put into the drawer", "CashAmount", JobKind::CashIn));
+    t.push_back(jobPost("/v1/printers/{id}/cash-out", "cashOut", "Record cash taken from the drawer", "CashAmount",
+                        JobKind::CashOut));
+    t.push_back(jobPost("/v1/printers/{id}/display", "showOnDisplay", "Show a text on the customer display", "DisplayText",
+                        JobKind::Display));
+    t.push_back(jobPost("/v1/printers/{id}/clock", "setClock", "Set the printer's clock", "ClockSetting", JobKind::SetClock));
+    t.push_back(jobPost("/v1/printers/{id}/cancel", "cancelReceipt", "Cancel the receipt the printer holds open", "Empty",
+                        JobKind::Cancel));
+    if (s.allowRaw)
+        t.push_back(jobPost("/v1/printers/{id}/raw", "sendRaw", "Send a raw command sequence (only with --allow-raw)",
+                            "RawCommand", JobKind::Raw));
+    {
+        std::vector<Answer> a = jobAnswers();
+        a.push_back({409, "the printer is not a simulated one (sim:)", ref("Problem"), problem});
+        t.push_back({"POST", "/v1/printers/{id}/test-receipt", "printTestReceipt",
+                     "Print a fixed test receipt on a simulated printer (sim: devices only)", "jobs", postHeaders(),
+                     ref("Empty"), a, false, [](Context &ctx, Call &c) {
+                         if (!c.body.empty())
+                             throw invalid({{c.body.begin().key(), "unknown field (the test receipt takes none)"}});
+                         auto p = ctx.svc.printer(c.param("id"), false);
+                         if (!p) throw noPrinter(c.param("id"));
+                         if (p->device.compare(0, 4, "sim:") != 0)
+                             throw Problem{409, "not-simulated", "Not a simulated printer",
+                                           "test receipts go to simulated printers (sim:) only; '" + p->id + "' is " +
+                                               p->device};
+                         submitJob(ctx, c, JobKind::Receipt, testReceipt());
+                     }});
+    }
+
+    // ---- jobs ----
+    t.push_back({"GET", "/v1/jobs", "listJobs", "The latest jobs, newest first", "jobs",
+                 {{"printer", "query", "only this printer's", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,32}$"}}},
+                  {"state", "query", "only jobs in this state",
+                   {{"type", "string"}, {"enum", {"queued", "running", "done", "failed", "unknown"}}}},
+                  {"limit", "query", "at most this many (1 to 500, 50 when not given)",
+                   {{"type", "integer"}, {"minimum", 1}, {"maximum", 500}, {"default", 50}}}},
+                 nullptr,
+                 {{200, "the jobs", ref("JobList")}, {400, "a parameter is invalid", ref("Problem"), problem}}, false,
+                 [](Context &ctx, Call &c) {
+                     Json errors = Json::array();
+                     std::string printer = c.req.get_param_value("printer");
+                     if (c.req.has_param("printer") && !validPrinterId(printer))
+                         errors.push_back({{"field", "printer"}, {"detail", "not a printer id (1 to 32 of A-Z a-z 0-9 _ -)"}});
+                     std::optional<JobState> state;
+                     if (c.req.has_param("state")) {
+                         state = stateFromName(c.req.get_param_value("state"));
+                         if (!state)
+                             errors.push_back({{"field", "state"}, {"detail", "not one of queued running done failed unknown"}});
+                     }
+                     size_t limit = 50;
+                     if (c.req.has_param("limit")) {
+                         const std::string l = c.req.get_param_value("limit");
+                         bool digits = !l.empty() && l.size() <= 3 && std::all_of(l.begin(), l.end(), ::isdigit);
+                         if (!digits || std::stoi(l) < 1 || std::stoi(l) > 500)
+                             errors.push_back({{"field", "limit"}, {"detail", "not a whole number 1 to 500"}});
+                         else limit = static_cast<size_t>(std::stoi(l));
+                     }
+                     if (!errors.empty())
+                         throw Problem{400, "invalid-request", "The request has invalid fields", "see errors",
+                                       {{"errors", errors}}};
+                     Json list = Json::array();
+                     for (const Job &j : ctx.svc.jobs(printer, state, limit)) list.push_back(jobJson(j));
+                     sendJson(c, 200, {{"jobs", list}});
+                 }});
+    t.push_back({"GET", "/v1/jobs/{id}", "getJob", "One job: its state, steps and result", "jobs",
+                 {{"Prefer", "header", "wait=N: answer when the job has ended, or after N seconds at most",
+                   {{"type", "string"}}}},
+                 nullptr,
+                 {{200, "the job", ref("Job")}, {404, "no such job", ref("Problem"), problem}}, false,
+                 [](Context &ctx, Call &c) {
+                     auto j = ctx.svc.job(c.param("id"));
+                     if (!j) throw noJob(c.param("id"));
+                     sendJson(c, 200, jobJson(waitFor(ctx, c, *j)));
+                 }});
+    t.push_back({"DELETE", "/v1/jobs/{id}", "withdrawJob", "Take a queued job back", "jobs", {}, nullptr,
+                 {{200, "the job, taken back", ref("Job")},
+                  {404, "no such job", ref("Problem"), problem},
+                  {409, "the job is no longer queued (it runs or has ended)", ref("Problem"), problem}},
+                 false, [](Context &ctx, Call &c) {
+                     const std::string id = c.param("id");
+                     switch (ctx.svc.withdraw(id)) {
+                     case Service::Withdrawn::NotFound:
+                         throw noJob(id);
+                     case Service::Withdrawn::NotQueued: {
+                         auto j = ctx.svc.job(id);
+                         throw Problem{409, "job-not-queued", "The job is no longer queued",
+                                       "job '" + id + "' is " + (j ? stateName(j->state) : "gone") +
+                                           "; only a queued job can be taken back",
+                                       j ? Json{{"job", jobJson(*j)}} : Json::object()};
+                     }
+                     case Service::Withdrawn::Taken:
+                         break;
+                     }
+                     auto j = ctx.svc.job(id);
+                     if (!j) throw noJob(id);
+                     sendJson(c, 200, jobJson(*j));
+                 }});
+    t.push_back({"POST", "/v1/jobs/{id}/resolve", "resolveJob",
+                 "Settle a job whose outcome is unknown: the operator says whether it was printed", "jobs", {},
+                 ref("Resolution"),
+                 {{200, "the job, now done (printed) or failed (not printed)", ref("Job")},
+                  {404, "no such job", ref("Problem"), problem},
+                  {409, "the job's outcome is not unknown", ref("Problem"), problem}},
+                 false, [](Context &ctx, Call &c) {
+                     std::vector<FieldError> errors;
+                     for (auto it = c.body.begin(); it != c.body.end(); ++it)
+                         if (it.key() != "printed") errors.push_back({it.key(), "unknown field"});
+                     if (!c.body.contains("printed")) errors.push_back({"printed", "missing (true or false)"});
+                     else if (!c.body["printed"].is_boolean()) errors.push_back({"printed", "not true or false"});
+                     if (!errors.empty()) throw invalid(errors);
+                     const std::string id = c.param("id");
+                     switch (ctx.svc.resolve(id, c.body["printed"].get<bool>())) {
+                     case Service::Resolved::NotFound:
+                         throw noJob(id);
+                     case Service::Resolved::NotUnknown:
+                         throw Problem{409, "job-not-unknown", "The job's outcome is known",
+                                       "only a job in the state unknown is resolved by hand"};
+                     case Service::Resolved::Done:
+                         break;
+                     }
+                     auto j = ctx.svc.job(id);
+                     if (!j) throw noJob(id);
+                     sendJson(c, 200, jobJson(*j));
+                 }});
+
+    // ---- the machine's ports ----
+    t.push_back({"GET", "/v1/ports", "scanPorts",
+                 "Probe the machine's serial ports for printers (takes a while; the service's own printers' are left alone)",
+                 "printers", {}, nullptr,
+                 {{200, "the ports and what answered on each", ref("PortList")},
+                  {409, "a scan is running already", ref("Problem"), problem}},
+                 false, [](Context &ctx, Call &c) {
+                     std::unique_lock<std::mutex> one(ctx.scanning, std::try_to_lock);
+                     if (!one.owns_lock())
+                         throw Problem{409, "scan-running", "A scan is running already", "wait for its answer"};
+                     std::vector<std::string> inUse;
+                     for (const PrinterInfo &p : ctx.svc.printers()) inUse.push_back(p.device);
+                     Json list = Json::array();
+                     for (const PortFound &p : scanPorts({}, inUse))
+                         list.push_back({{"device", p.device}, {"baud", p.baud}, {"status", p.status}});
+                     sendJson(c, 200, {{"ports", list}});
+                 }});
+
+    // ---- the service itself ----
+    t.push_back({"GET", "/v1/openapi.json", "openApi", "This document", "service", {}, nullptr,
+                 {{200, "the OpenAPI 3.1 document", {{"type", "object"}, {"required", {"openapi", "paths"}}}}}, true,
+                 [](Context &ctx, Call &c) { sendJson(c, 200, ctx.openApi()); }});
+    t.push_back({"GET", "/metrics", "metrics",
+                 "Prometheus metrics: jobs by state, queue length and state of each printer, receipt durations",
+                 "service", {}, nullptr,
+                 {{200, "the metrics", {{"type", "string"}}, "text/plain; version=0.0.4"}}, false,
+                 [](Context &ctx, Call &c) {
+                     c.res.status = 200;
+                     c.res.set_content(ctx.metrics.text(ctx.svc), "text/plain; version=0.0.4; charset=utf-8");
+                 }});
+    t.push_back({"GET", "/healthz", "health", "The service answers", "service", {}, nullptr,
+                 {{200, "it answers", ref("Health")}}, true,
+                 [](Context &ctx, Call &c) { sendJson(c, 200, health(ctx, false)); }});
+    t.push_back({"GET", "/readyz", "ready", "The service takes jobs (not stopping)", "service", {}, nullptr,
+                 {{200, "it takes jobs", ref("Health")}, {503, "it is stopping", ref("Health")}}, true,
+                 [](Context &ctx, Call &c) { sendJson(c, ctx.svc.stopping() ? 503 : 200, health(ctx, true)); }});
+
+    // ---- the page ----
+    auto page = [](const char *body, const char *type) {
+        return [body, type](Context &, Call &c) {
+            c.res.status = 200;
+            c.res.set_header("Content-Security-Policy",
+                             "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                             "img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+            c.res.set_content(body, type);
+        };
+    };
+    t.push_back({"GET", "/", "page", "The page: printers, their queues and the latest jobs, updating by itself", "page", {},
+                 nullptr, {{200, "the page", {{"type", "string"}}, "text/html"}}, true,
+                 page(kPageHtml, "text/html; charset=utf-8")});
+    t.push_back({"GET", "/app.js", "pageScript", "The page's script", "page", {}, nullptr,
+                 {{200, "the script", {{"type", "string"}}, "text/javascript"}}, true,
+                 page(kPageScript, "text/javascript; charset=utf-8")});
+    t.push_back({"GET", "/app.css", "pageStyle", "The page's style", "page", {}, nullptr,
+                 {{200, "the style", {{"type", "string"}}, "text/css"}}, true, page(kPageStyle, "text/css; charset=utf-8")});
+    return t;
+}
+
+std::vector<Answer> commonAnswers(const Route &r, const Settings &s) {
+    const std::string problem = "application/problem+json";
+    std::vector<Answer> a;
+    std::set<int> own;
+    for (const Answer &x : r.answers) own.insert(x.status);
+    auto add = [&](int status, const std::string &why) {
+        if (!own.count(status)) a.push_back({status, why, ref("Problem"), problem});
+    };
+    bool queried = false;
+    for (const Param &p : r.params) queried |= p.in == "query";
+    bool keyed = false;
+    for (const Param &p : r.params) keyed |= p.name == "Idempotency-Key";
+    if (!r.body.is_null() || queried || keyed) add(400, "a field is invalid: errors names each");
+    if (!r.open && !s.token.empty()) add(401, "no token, or not the service's");
+    add(403, "the request's Origin (or, without a token, its Host) is not allowed");
+    if (!r.body.is_null()) {
+        add(413, "the body is larger than " + std::to_string(s.maxBody) + " bytes");
+        add(415, "the body is not application/json");
+    }
+    add(500, "the service failed to answer");
+    return a;
+}
+
+}  // namespace dfserve::http

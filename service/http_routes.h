@@ -1,0 +1,109 @@
+// http_routes.h - the HTTP door's one table of routes. Each route carries its
+// handler, its request and answer schemas and its OpenAPI entry side by side;
+// the server registers the table and the OpenAPI document is generated from
+// it, so that the document and the code cannot part.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "http_settings.h"
+#include "service.h"
+
+namespace dfserve::http {
+
+// An error answer: application/problem+json (RFC 9457). Thrown by handlers.
+struct Problem {
+    int status = 500;
+    std::string type;    // the last part of the problem's type ("printer-refused")
+    std::string title;   // the same for every problem of the type
+    std::string detail;  // this occurrence
+    Json extra = Json::object();  // members of the problem beyond the standard ones ("errors", "printerError")
+};
+// The problem's type URI for a short name.
+std::string problemType(const std::string &name);
+Json problemJson(const Problem &p);
+
+// One request as a handler sees it.
+struct Call {
+    const httplib::Request &req;
+    httplib::Response &res;
+    std::map<std::string, std::string> path;  // path parameters by name
+    Json body;                                // a route with a body: the parsed JSON ({} when empty)
+    const std::string &param(const std::string &name) const { return path.at(name); }
+};
+
+class Metrics;  // http_metrics.cpp
+
+// What the handlers share.
+struct Context {
+    Service &svc;
+    const Settings &settings;
+    Metrics &metrics;
+    std::atomic<int> waiting{0};  // requests inside a Prefer: wait
+    std::mutex scanning;          // one port scan at a time
+    std::function<Json()> openApi;
+    Context(Service &s, const Settings &st, Metrics &m) : svc(s), settings(st), metrics(m) {}
+};
+
+// A query or header parameter of a route (the path's come from its template).
+struct Param {
+    std::string name, in, description;  // in: "query" or "header"
+    Json schema;
+};
+
+// One answer a route gives.
+struct Answer {
+    int status;
+    std::string description;
+    Json schema;  // null: no body
+    std::string mediaType = "application/json";
+};
+
+struct Route {
+    std::string method;  // GET, POST, DELETE
+    std::string path;    // "/v1/printers/{id}": the {name}s are the path parameters
+    std::string operationId, summary, tag;
+    std::vector<Param> params;
+    Json body;           // the request body's schema; null: the route takes none
+    std::vector<Answer> answers;
+    bool open = false;   // answered without the token (health, the page)
+    std::function<void(Context &, Call &)> handler;
+};
+
+// The routes as these settings make them (/raw only with allowRaw).
+std::vector<Route> routeTable(const Settings &s);
+// The components/schemas every $ref of the table points into.
+Json schemaComponents();
+// The OpenAPI 3.1 document of the table.
+Json openApiDocument(const std::vector<Route> &table, const Settings &s);
+// The answers every route of its kind gives besides its own (401, 400, 413...),
+// as the door gives them; the document lists them too.
+std::vector<Answer> commonAnswers(const Route &r, const Settings &s);
+// A path parameter's pattern.
+extern const char *const kIdPattern;
+
+// The page (GET /): the HTML, its script and its style.
+extern const char *const kPageHtml;
+extern const char *const kPageScript;
+extern const char *const kPageStyle;
+
+// Prometheus text for GET /metrics; counts the receipts' durations as jobs end.
+class Metrics {
+public:
+    void attach(Service &svc);
+    std::string text(Service &svc);
+
+private:
+    std::mutex mutex_;
+    double receiptSum_ = 0;
+    uint64_t receiptCount_ = 0;
+};
+
+}  // namespace dfserve::http

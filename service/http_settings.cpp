@@ -1,0 +1,297 @@
+// http_settings.cpp - the command line's and the configuration file's values,
+// checked; see http_settings.h.
+#include "http_settings.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace dfserve::http {
+
+namespace {
+
+const char *const kDefaultJournal = "dfserve-journal.sqlite";
+const char *const kPaperName = "dfserve-paper.txt";
+
+std::string folderOf(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string fromFolder(const std::string &folder, const std::string &path) {
+    if (path.empty() || path[0] == '/' || folder == ".") return path;
+    return folder + "/" + path;
+}
+
+bool allDigits(const std::string &s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+}  // namespace
+
+bool validPrinterId(const std::string &id) {
+    static const std::regex re("[A-Za-z0-9_-]{1,32}");
+    return std::regex_match(id, re);
+}
+
+bool validBaud(long baud) {
+    for (long b : {1200L, 2400L, 4800L, 9600L, 19200L, 38400L})
+        if (b == baud) return true;
+    return false;
+}
+
+PrinterConfig parsePrinter(const std::string &spec) {
+    PrinterConfig p;
+    size_t eq = spec.find('=');
+    if (eq == std::string::npos) throw SettingsError("'" + spec + "' is not ID=DEVICE[@BAUD]");
+    p.id = spec.substr(0, eq);
+    p.device = spec.substr(eq + 1);
+    if (!validPrinterId(p.id))
+        throw SettingsError("'" + spec + "': the id '" + p.id + "' is not 1 to 32 of A-Z a-z 0-9 _ -");
+    // the last '@' followed by digits only is the speed; a device's own '@'
+    // (a file name of sim:) stays in the device
+    size_t at = p.device.rfind('@');
+    if (at != std::string::npos && allDigits(p.device.substr(at + 1))) {
+        std::string baud = p.device.substr(at + 1);
+        p.device.erase(at);
+        long b = baud.size() > 6 ? 0 : std::stol(baud);
+        if (!validBaud(b))
+            throw SettingsError("'" + spec + "': the speed " + baud + " is not one of 1200 2400 4800 9600 19200 38400");
+        p.baud = static_cast<uint32_t>(b);
+    }
+    if (p.device.empty()) throw SettingsError("'" + spec + "' names no device");
+    if (p.device.size() > 512) throw SettingsError("'" + spec.substr(0, 40) + "...': the device is too long");
+    for (char c : p.device)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            throw SettingsError("the device of '" + p.id + "' has a control character");
+    return p;
+}
+
+void parseListen(const std::string &text, std::string &host, int &port) {
+    std::string h, portText;
+    if (allDigits(text)) {
+        h = "127.0.0.1";
+        portText = text;
+    } else if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            throw SettingsError("'" + text + "' is not [V6ADDR]:PORT");
+        h = text.substr(1, close - 1);
+        portText = text.substr(close + 2);
+        in6_addr a6;
+        if (inet_pton(AF_INET6, h.c_str(), &a6) != 1) throw SettingsError("'" + h + "' is not an IPv6 address");
+    } else {
+        size_t colon = text.rfind(':');
+        if (colon == std::string::npos) throw SettingsError("'" + text + "' is not HOST:PORT");
+        h = colon == 0 ? "127.0.0.1" : text.substr(0, colon);
+        portText = text.substr(colon + 1);
+        if (h.find(':') != std::string::npos) throw SettingsError("'" + text + "': an IPv6 address goes in brackets");
+        static const std::regex name("[A-Za-z0-9.-]{1,253}");
+        if (!std::regex_match(h, name)) throw SettingsError("'" + h + "' is not a host name or address");
+    }
+    if (!allDigits(portText) || portText.size() > 5 || std::stol(portText) > 65535)
+        throw SettingsError("'" + text + "': '" + portText + "' is not a port 0 to 65535");
+    host = h;
+    port = std::stoi(portText);
+}
+
+bool isLoopback(const std::string &host) {
+    if (host == "localhost" || host == "::1") return true;
+    in_addr a4;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    return false;
+}
+
+bool validOrigin(const std::string &origin) {
+    static const std::regex re("https?://([A-Za-z0-9.-]{1,253}|\\[[0-9A-Fa-f:.]{2,45}\\])(:[0-9]{1,5})?");
+    return std::regex_match(origin, re);
+}
+
+std::string readTokenFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw SettingsError("--token-file '" + path + "': cannot be read");
+    std::string text(4097, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (text.size() > 4096) throw SettingsError("--token-file '" + path + "': longer than 4096 bytes");
+    std::string token = text.substr(0, text.find('\n'));
+    if (!token.empty() && token.back() == '\r') token.pop_back();
+    // the token itself is never put into a message
+    if (token.size() < 16) throw SettingsError("--token-file '" + path + "': the token has fewer than 16 characters");
+    for (char c : token)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            throw SettingsError("--token-file '" + path + "': the token has a space or a control character");
+    return token;
+}
+
+void loadConfigFile(const std::string &path, ProgramSettings &s) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw SettingsError("--config '" + path + "': cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (text.str().size() > 1024 * 1024) throw SettingsError("--config '" + path + "': larger than 1 MiB");
+    Json j;
+    try {
+        j = Json::parse(text.str());
+    } catch (const Json::exception &e) {
+        throw SettingsError("--config '" + path + "': not JSON: " + e.what());
+    }
+    if (!j.is_object()) throw SettingsError("--config '" + path + "': not a JSON object");
+
+    const std::string folder = folderOf(path);
+    std::vector<std::string> bad;
+    auto wrong = [&](const std::string &field, const std::string &why) { bad.push_back(field + ": " + why); };
+    auto text_ = [&](const Json &v, const std::string &field, std::string &out) {
+        if (!v.is_string()) return wrong(field, "not a text");
+        out = v.get<std::string>();
+    };
+    auto number = [&](const Json &v, const std::string &field, long lo, long hi, long &out) {
+        if (!v.is_number_integer() || v.get<long>() < lo || v.get<long>() > hi)
+            return wrong(field, "not a whole number " + std::to_string(lo) + " to " + std::to_string(hi));
+        out = v.get<long>();
+    };
+
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string &k = it.key();
+        const Json &v = it.value();
+        long n = 0;
+        std::string t;
+        if (k == "listen") {
+            text_(v, k, t);
+            try {
+                if (v.is_string()) parseListen(t, s.http.host, s.http.port);
+            } catch (const SettingsError &e) {
+                wrong(k, e.what());
+            }
+        } else if (k == "journal") {
+            text_(v, k, t);
+            if (v.is_string()) s.core.journal = fromFolder(folder, t);
+        } else if (k == "tokenFile") {
+            text_(v, k, t);
+            if (v.is_string()) s.tokenFile = fromFolder(folder, t);
+        } else if (k == "tlsCert") {
+            text_(v, k, t);
+            if (v.is_string()) s.http.tlsCert = fromFolder(folder, t);
+        } else if (k == "tlsKey") {
+            text_(v, k, t);
+            if (v.is_string()) s.http.tlsKey = fromFolder(folder, t);
+        } else if (k == "allowRaw") {
+            if (!v.is_boolean()) wrong(k, "not true or false");
+            else s.core.allowRaw = s.http.allowRaw = v.get<bool>();
+        } else if (k == "allowOrigins") {
+            if (!v.is_array()) {
+                wrong(k, "not a list of origins");
+                continue;
+            }
+            s.http.allowOrigins.clear();
+            for (size_t i = 0; i < v.size(); ++i) {
+                if (!v[i].is_string() || !validOrigin(v[i].get<std::string>()))
+                    wrong(k + "/" + std::to_string(i), "not an origin such as https://pos.example:8443");
+                else s.http.allowOrigins.push_back(v[i].get<std::string>());
+            }
+        } else if (k == "queueLimit") {
+            number(v, k, 1, 100000, n);
+            if (n) s.core.queueLimit = static_cast<size_t>(n);
+        } else if (k == "deadlineSeconds") {
+            number(v, k, 1, 7 * 24 * 3600, n);
+            if (n) s.core.defaultDeadline = std::chrono::seconds(n);
+        } else if (k == "threads") {
+            number(v, k, 2, 256, n);
+            if (n) s.http.threads = static_cast<size_t>(n);
+        } else if (k == "printers") {
+            if (!v.is_array()) {
+                wrong(k, "not a list of printers");
+                continue;
+            }
+            s.core.printers.clear();
+            for (size_t i = 0; i < v.size(); ++i) {
+                const std::string at = k + "/" + std::to_string(i);
+                const Json &p = v[i];
+                if (!p.is_object()) {
+                    wrong(at, "not an object {\"id\", \"device\", \"baud\"}");
+                    continue;
+                }
+                PrinterConfig pc;
+                bool good = true;
+                for (auto f = p.begin(); f != p.end(); ++f) {
+                    if (f.key() == "id") {
+                        if (!f->is_string() || !validPrinterId(f->get<std::string>())) {
+                            wrong(at + "/id", "not 1 to 32 of A-Z a-z 0-9 _ -");
+                            good = false;
+                        } else pc.id = f->get<std::string>();
+                    } else if (f.key() == "device") {
+                        if (!f->is_string() || f->get<std::string>().empty() || f->get<std::string>().size() > 512) {
+                            wrong(at + "/device", "not a device (1 to 512 characters)");
+                            good = false;
+                        } else pc.device = f->get<std::string>();
+                    } else if (f.key() == "baud") {
+                        if (!f->is_number_integer() || !validBaud(f->get<long>())) {
+                            wrong(at + "/baud", "not one of 1200 2400 4800 9600 19200 38400");
+                            good = false;
+                        } else pc.baud = f->get<uint32_t>();
+                    } else {
+                        wrong(at + "/" + f.key(), "unknown field");
+                        good = false;
+                    }
+                }
+                if (good && (pc.id.empty() || pc.device.empty())) {
+                    wrong(at, "needs an id and a device");
+                    good = false;
+                }
+                if (good) s.core.printers.push_back(pc);
+            }
+        } else {
+            wrong(k, "unknown field");
+        }
+    }
+    if (!bad.empty()) {
+        std::string all;
+        for (const std::string &b : bad) all += (all.empty() ? "" : "; ") + b;
+        throw SettingsError("--config '" + path + "': " + all);
+    }
+}
+
+void finish(ProgramSettings &s) {
+    s.core.allowRaw = s.http.allowRaw;
+    if (s.core.journal.empty()) s.core.journal = kDefaultJournal;
+    std::set<std::string> ids, devices;
+    for (const PrinterConfig &p : s.core.printers) {
+        if (!ids.insert(p.id).second) throw SettingsError("the printer id '" + p.id + "' is given twice");
+        if (!devices.insert(p.device).second) throw SettingsError("the device '" + p.device + "' is given twice");
+    }
+    if (s.core.printers.empty()) {
+        const std::string folder = folderOf(s.core.journal);
+        PrinterConfig sim;
+        sim.id = "sim";
+        sim.device = "sim:paper=" + (folder == "." ? std::string(kPaperName) : folder + "/" + kPaperName);
+        s.core.printers.push_back(sim);
+        s.simulated = true;
+    }
+    if (s.http.tlsCert.empty() != s.http.tlsKey.empty())
+        throw SettingsError("--tls-cert and --tls-key go together");
+    for (const std::string &f : {s.http.tlsCert, s.http.tlsKey}) {
+        struct stat st;
+        if (!f.empty() && (stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+            throw SettingsError("the TLS file '" + f + "' cannot be read");
+    }
+    if (!s.tokenFile.empty()) s.http.token = readTokenFile(s.tokenFile);
+    if (!isLoopback(s.http.host) && s.http.token.empty())
+        throw SettingsError("listening on " + s.http.host +
+                            ", which is not a loopback address, needs a token (--token-file FILE)");
+}
+
+std::string baseUrl(const Settings &s, int port) {
+    std::string host = s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
+    return std::string(s.tlsCert.empty() ? "http" : "https") + "://" + host + ":" + std::to_string(port) + "/";
+}
+
+}  // namespace dfserve::http

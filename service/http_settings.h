@@ -1,0 +1,69 @@
+// http_settings.h - what dfserve is told: the command line and the JSON
+// configuration file, read into the core's Config and the HTTP door's
+// Settings, and checked as a whole before anything starts.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service.h"
+
+namespace dfserve::http {
+
+// The HTTP door's settings.
+struct Settings {
+    std::string host = "127.0.0.1";
+    int port = 8631;                        // 0: any free port (the URL printed says which)
+    std::string token;                      // "" : no token (loopback only)
+    std::vector<std::string> allowOrigins;  // CORS: origins allowed ("https://pos.example"); none by default
+    std::string tlsCert, tlsKey;            // both or neither
+    bool allowRaw = false;
+    size_t threads = 16;                    // requests served at once
+    int waitCapSeconds = 60;                // the longest Prefer: wait honoured
+    size_t maxBody = 64 * 1024;             // a request body, in bytes
+    int ioTimeoutSeconds = 5;               // reading a request, writing an answer, an idle keep-alive
+};
+
+// Everything the program is given.
+struct ProgramSettings {
+    Config core;
+    Settings http;
+    std::string tokenFile;
+    bool simulated = false;  // no printer was given: finish() added the simulated one
+};
+
+// A wrong setting: what is wrong, ready to be shown ("--printer 'x': ...").
+struct SettingsError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// "ID=DEVICE[@BAUD]": ID is [A-Za-z0-9_-]{1,32}, DEVICE any device form of
+// DfOpen, BAUD one of 1200..38400 (9600 when left out).
+PrinterConfig parsePrinter(const std::string &spec);
+bool validPrinterId(const std::string &id);
+bool validBaud(long baud);
+// "HOST:PORT", "[V6ADDR]:PORT", or ":PORT" / "PORT" for 127.0.0.1.
+void parseListen(const std::string &text, std::string &host, int &port);
+bool isLoopback(const std::string &host);
+// "http://host[:port]" or "https://host[:port]", nothing after.
+bool validOrigin(const std::string &origin);
+
+// Reads a JSON configuration file into s; unknown fields are refused.
+// Relative paths in it are taken from the file's folder.
+void loadConfigFile(const std::string &path, ProgramSettings &s);
+// The token: the file's first line, at least 16 characters, with no space or
+// control character in it.
+std::string readTokenFile(const std::string &path);
+
+// The checks that need all of it, once the file and the command line are in:
+// the token for an address other than loopback, the TLS pair, unique printer
+// ids; with no printer, the simulated one (its paper next to the journal);
+// the default journal. Reads the token file.
+void finish(ProgramSettings &s);
+
+// The URL the door answers on ("http://127.0.0.1:8631/").
+std::string baseUrl(const Settings &s, int port);
+
+}  // namespace dfserve::http
