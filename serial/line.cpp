@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "line_rfc2217.h"
+
 DfLine::DfLine() { wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 DfLine::~DfLine() {
@@ -62,6 +64,7 @@ std::unique_ptr<DfLine> DfLineFor(const char *aDevice, std::string &aWhy) {
         return nullptr;
     }
     if (strncmp(aDevice, "tcp:", 4) == 0) return DfLineTcp(aDevice, aWhy);
+    if (strncmp(aDevice, "rfc2217:", 8) == 0) return DfLineRfc2217(aDevice, aWhy);
     if (strncmp(aDevice, "mem:", 4) == 0) return DfLineMem();
     if (aDevice[0] != '/') {
         // anything else with a scheme is a name we do not know; a relative
