@@ -60,6 +60,7 @@ struct JobResult {
     std::string textEn;      // DfErrorText(code, "en")
     std::string textPl;      // DfErrorText(code, "pl")
     std::string detail;      // what the service adds ("receipt line 3 refused", "deadline passed while off line")
+    std::string reply;       // a raw job's reply sequence, when it asked for one ("" otherwise)
 };
 
 struct JobStep {
@@ -67,6 +68,7 @@ struct JobStep {
     std::string what;      // "header sent", "line 2 acknowledged", "closing sent", "closed", "recovered: printed"
 };
 
+// job() gives the steps; the lists of jobs() and the listeners leave them empty.
 struct Job {
     std::string id;          // the service's own id
     std::string printer;     // printer id
@@ -109,6 +111,23 @@ struct Config {
     size_t queueLimit = 1000;            // per printer; a full queue refuses with QueueFull
     std::chrono::milliseconds defaultDeadline{10 * 60 * 1000};
     bool allowRaw = false;
+    // The handles' timeouts for commands (dfp_SetTimeouts): seconds an
+    // exchange step may take, and polls of the on-line wait within a command.
+    // The status polls between jobs use 1 s and no on-line wait.
+    int timeoutSec = 5;
+    int offLineSec = 20;
+    // How often an idle worker asks its printer for its status.
+    std::chrono::milliseconds statusEvery{2000};
+    // Each printer's library trace (sent, received, errors) to standard error,
+    // prefixed with the printer's id.
+    bool trace = false;
+    // For the tests of the exactly-once rule: called by a worker at each
+    // point where a crash or a lost answer can fall ("before header", "after
+    // line 2", "before closing", "after cancel"...), after the intent is in
+    // the journal and before the command goes ("before ..."), or after the
+    // printer answered and before the outcome is journaled ("after ...").
+    // It may end the process (_exit) or act on the printer.
+    std::function<void(const std::string &printer, const std::string &point)> faultHook;
 };
 
 // What submit() says.

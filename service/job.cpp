@@ -1,0 +1,133 @@
+// job.cpp - the names of states, kinds and printer states, and the JSON form
+// of a job and of a printer as the service's doors give them.
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "service.h"
+#include "timeutil.h"
+
+namespace dfserve {
+
+int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string isoTime(int64_t ms) {
+    time_t s = static_cast<time_t>(ms / 1000);
+    struct tm tm;
+    gmtime_r(&s, &tm);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return buf;
+}
+
+namespace {
+
+struct StateName {
+    JobState state;
+    const char *name;
+};
+const StateName kStates[] = {{JobState::Queued, "queued"},
+                             {JobState::Running, "running"},
+                             {JobState::Done, "done"},
+                             {JobState::Failed, "failed"},
+                             {JobState::Unknown, "unknown"}};
+
+struct KindName {
+    JobKind kind;
+    const char *name;
+};
+const KindName kKinds[] = {{JobKind::Receipt, "receipt"},   {JobKind::DailyReport, "daily-report"},
+                           {JobKind::CashIn, "cash-in"},    {JobKind::CashOut, "cash-out"},
+                           {JobKind::Display, "display"},   {JobKind::SetClock, "set-clock"},
+                           {JobKind::Cancel, "cancel"},     {JobKind::Raw, "raw"}};
+
+Json timeOrNull(int64_t ms) { return ms > 0 ? Json(isoTime(ms)) : Json(nullptr); }
+
+}  // namespace
+
+const char *stateName(JobState s) {
+    for (const StateName &n : kStates)
+        if (n.state == s) return n.name;
+    return "unknown";
+}
+
+std::optional<JobState> stateFromName(const std::string &name) {
+    for (const StateName &n : kStates)
+        if (name == n.name) return n.state;
+    return std::nullopt;
+}
+
+const char *kindName(JobKind k) {
+    for (const KindName &n : kKinds)
+        if (n.kind == k) return n.name;
+    return "raw";
+}
+
+std::optional<JobKind> kindFromName(const std::string &name) {
+    for (const KindName &n : kKinds)
+        if (name == n.name) return n.kind;
+    return std::nullopt;
+}
+
+const char *printerStateName(PrinterState s) {
+    switch (s) {
+    case PrinterState::Online: return "online";
+    case PrinterState::Offline: return "offline";
+    case PrinterState::PaperOut: return "paper out";
+    case PrinterState::Fault: return "fault";
+    }
+    return "offline";
+}
+
+Json toJson(const Job &job) {
+    Json j = {{"id", job.id},
+              {"printer", job.printer},
+              {"kind", kindName(job.kind)},
+              {"body", job.body},
+              {"key", job.key.empty() ? Json(nullptr) : Json(job.key)},
+              {"state", stateName(job.state)},
+              {"why", job.why},
+              {"attempts", job.attempts},
+              {"created", timeOrNull(job.createdMs)},
+              {"started", timeOrNull(job.startedMs)},
+              {"ended", timeOrNull(job.endedMs)},
+              {"deadline", timeOrNull(job.deadlineMs)}};
+    if (job.result) {
+        const JobResult &r = *job.result;
+        Json res = {{"code", r.code},
+                    {"printerError", r.printerError},
+                    {"text", {{"en", r.textEn}, {"pl", r.textPl}}},
+                    {"detail", r.detail}};
+        if (!r.reply.empty()) res["reply"] = r.reply;
+        j["result"] = res;
+    } else {
+        j["result"] = nullptr;
+    }
+    Json steps = Json::array();
+    for (const JobStep &s : job.steps) steps.push_back({{"at", isoTime(s.atMs)}, {"what", s.what}});
+    j["steps"] = steps;
+    return j;
+}
+
+Json toJson(const PrinterInfo &p, bool detail) {
+    Json j = {{"id", p.id},
+              {"device", p.device},
+              {"baud", p.baud},
+              {"state", printerStateName(p.state)},
+              {"receiptOpen", p.receiptOpen},
+              {"queueLength", p.queueLength},
+              {"lastError", p.lastError.empty() ? Json(nullptr) : Json(p.lastError)}};
+    if (detail) {
+        j["type"] = p.type;
+        j["version"] = p.version;
+        j["clock"] = p.clock;
+    }
+    return j;
+}
+
+}  // namespace dfserve

@@ -1,0 +1,458 @@
+// journal.cpp - the jobs, their steps, states and results in SQLite.
+#include "journal.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "timeutil.h"
+
+namespace dfserve {
+
+namespace {
+
+// The schema. One key space for the whole service: an Idempotency-Key names
+// at most one job, whatever its printer.
+const char *const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS meta ("
+    " name TEXT PRIMARY KEY,"
+    " value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS jobs ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"  // submission order: each printer's FIFO
+    " id TEXT NOT NULL UNIQUE,"
+    " printer TEXT NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " body TEXT NOT NULL,"                     // the normalized body (JSON)
+    " body_hash TEXT NOT NULL,"                // SHA-256 of printer, kind and body
+    " idem_key TEXT UNIQUE,"                   // NULL without a key
+    " state TEXT NOT NULL,"
+    " why TEXT NOT NULL DEFAULT '',"
+    " settle INTEGER NOT NULL DEFAULT 0,"      // unknown: 1 settled by the worker when the printer answers
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " phase TEXT NOT NULL DEFAULT '',"         // how far the act went: '', header, lines, closing, sent
+    " mark INTEGER,"                           // the witness before the act (PAR_NUM before the header)
+    " mark_reports INTEGER,"                   // with it, the daily reports in the fiscal memory
+    " created_ms INTEGER NOT NULL,"
+    " started_ms INTEGER NOT NULL DEFAULT 0,"
+    " ended_ms INTEGER NOT NULL DEFAULT 0,"
+    " deadline_ms INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS jobs_by_printer_state ON jobs(printer, state, seq)",
+    "CREATE TABLE IF NOT EXISTS steps ("
+    " n INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " job_id TEXT NOT NULL REFERENCES jobs(id),"
+    " at_ms INTEGER NOT NULL,"
+    " what TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS steps_by_job ON steps(job_id, n)",
+    "CREATE TABLE IF NOT EXISTS states ("
+    " n INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " job_id TEXT NOT NULL REFERENCES jobs(id),"
+    " at_ms INTEGER NOT NULL,"
+    " state TEXT NOT NULL,"
+    " why TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS states_by_job ON states(job_id, n)",
+    "CREATE TABLE IF NOT EXISTS results ("
+    " job_id TEXT PRIMARY KEY REFERENCES jobs(id),"
+    " code INTEGER NOT NULL,"
+    " printer_error INTEGER NOT NULL,"
+    " text_en TEXT NOT NULL,"
+    " text_pl TEXT NOT NULL,"
+    " detail TEXT NOT NULL,"
+    " reply TEXT NOT NULL)",
+};
+const char *const kSchemaVersion = "1";
+
+#define JOB_COLUMNS \
+    "id, printer, kind, body, idem_key, state, why, attempts, created_ms, started_ms, ended_ms, deadline_ms, phase, mark, settle, mark_reports"
+
+const char *const kSelectById = "SELECT " JOB_COLUMNS " FROM jobs WHERE id = ?1";
+const char *const kSelectByKey = "SELECT " JOB_COLUMNS ", body_hash FROM jobs WHERE idem_key = ?1";
+const char *const kSelectList =
+    "SELECT " JOB_COLUMNS " FROM jobs WHERE (?1 = '' OR printer = ?1) AND (?2 IS NULL OR state = ?2)"
+    " ORDER BY seq DESC LIMIT ?3";
+const char *const kSelectInState = "SELECT " JOB_COLUMNS " FROM jobs WHERE printer = ?1 AND state = ?2 ORDER BY seq";
+const char *const kCount = "SELECT state, COUNT(*) FROM jobs GROUP BY state ORDER BY state";
+const char *const kInsertJob =
+    "INSERT INTO jobs (id, printer, kind, body, body_hash, idem_key, state, created_ms, deadline_ms)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'queued', ?7, ?8)";
+const char *const kInsertStep = "INSERT INTO steps (job_id, at_ms, what) VALUES (?1, ?2, ?3)";
+const char *const kInsertState = "INSERT INTO states (job_id, at_ms, state, why) VALUES (?1, ?2, ?3, ?4)";
+const char *const kInsertResult =
+    "INSERT OR REPLACE INTO results (job_id, code, printer_error, text_en, text_pl, detail, reply)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+const char *const kSelectSteps = "SELECT at_ms, what FROM steps WHERE job_id = ?1 ORDER BY n";
+const char *const kSelectResult =
+    "SELECT code, printer_error, text_en, text_pl, detail, reply FROM results WHERE job_id = ?1";
+const char *const kUpdate =
+    "UPDATE jobs SET state = COALESCE(?2, state), why = COALESCE(?3, why), settle = COALESCE(?4, settle),"
+    " phase = COALESCE(?5, phase), mark = CASE WHEN ?6 THEN ?7 ELSE mark END,"
+    " mark_reports = CASE WHEN ?6 THEN ?12 ELSE mark_reports END, attempts = attempts + ?8,"
+    " started_ms = CASE WHEN ?9 > 0 THEN ?9 ELSE started_ms END,"
+    " ended_ms = CASE WHEN ?10 > 0 THEN ?10 ELSE ended_ms END"
+    " WHERE id = ?1 AND (?11 IS NULL OR state = ?11)";
+const char *const kSelectMeta = "SELECT value FROM meta WHERE name = 'schema'";
+const char *const kInsertMeta = "INSERT INTO meta (name, value) VALUES ('schema', ?1)";
+
+std::string columnText(sqlite3_stmt *s, int i) {
+    const unsigned char *t = sqlite3_column_text(s, i);
+    return t ? std::string(reinterpret_cast<const char *>(t), static_cast<size_t>(sqlite3_column_bytes(s, i)))
+             : std::string();
+}
+
+void bindText(sqlite3_stmt *s, int i, const std::string &t) {
+    sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+}
+
+// Resets the statement whatever happens to the caller.
+class Use {
+public:
+    explicit Use(sqlite3_stmt *s) : s_(s) {}
+    ~Use() {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+    sqlite3_stmt *operator*() const { return s_; }
+
+private:
+    sqlite3_stmt *s_;
+};
+
+}  // namespace
+
+// A transaction taken at once for writing; rolled back unless committed.
+class Tx {
+public:
+    explicit Tx(sqlite3 *db, const std::string &path) : db_(db), path_(path) { run("BEGIN IMMEDIATE"); }
+    ~Tx() {
+        if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+        run("COMMIT");
+        done_ = true;
+    }
+    void rollback() {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        done_ = true;
+    }
+
+private:
+    void run(const char *sql) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error("journal " + path_ + ": " + sql + ": " + sqlite3_errmsg(db_));
+    }
+    sqlite3 *db_;
+    std::string path_;
+    bool done_ = false;
+};
+
+Journal::Journal(const std::string &path) : path_(path) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error("cannot open the journal " + path + ": " + why);
+    }
+    try {
+        sqlite3_busy_timeout(db_, 2000);
+        // exclusive before the first access in WAL mode: no shared memory, and
+        // the lock is held from the first write until the close
+        exec("PRAGMA locking_mode = EXCLUSIVE");
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode = WAL", -1, &s, nullptr) != SQLITE_OK) fail("WAL mode");
+        std::string mode = sqlite3_step(s) == SQLITE_ROW ? columnText(s, 0) : std::string();
+        rc = sqlite3_finalize(s);
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+            throw std::runtime_error("the journal " + path + " is in use by another service");
+        if (mode != "wal") fail("WAL mode (the journal's file system may not allow it): got \"" + mode + "\"");
+        exec("PRAGMA synchronous = FULL");
+        exec("PRAGMA foreign_keys = ON");
+        Tx tx(db_, path_);
+        for (const char *ddl : kSchema) exec(ddl);
+        {
+            Use u(stmt(kSelectMeta));
+            if (sqlite3_step(*u) == SQLITE_ROW) {
+                std::string v = columnText(*u, 0);
+                if (v != kSchemaVersion)
+                    throw std::runtime_error("the journal " + path + " has schema " + v + ", this service reads " +
+                                             kSchemaVersion);
+            } else {
+                Use ins(stmt(kInsertMeta));
+                sqlite3_bind_text(*ins, 1, kSchemaVersion, -1, SQLITE_STATIC);
+                if (sqlite3_step(*ins) != SQLITE_DONE) fail("schema version");
+            }
+        }
+        tx.commit();
+    } catch (const std::runtime_error &e) {
+        for (auto &kv : stmts_) sqlite3_finalize(kv.second);
+        stmts_.clear();
+        std::string why = e.what();
+        if (sqlite3_errcode(db_) == SQLITE_BUSY || sqlite3_errcode(db_) == SQLITE_LOCKED)
+            why = "the journal " + path + " is in use by another service";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error(why);
+    }
+}
+
+Journal::~Journal() {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    for (auto &kv : stmts_) sqlite3_finalize(kv.second);
+    stmts_.clear();
+    if (db_) sqlite3_close(db_);
+}
+
+void Journal::fail(const std::string &what) const {
+    throw std::runtime_error("journal " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
+}
+
+void Journal::exec(const char *sql) {
+    char *err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string e = err ? err : sqlite3_errmsg(db_);
+        sqlite3_free(err);
+        throw std::runtime_error("journal " + path_ + ": " + e);
+    }
+}
+
+sqlite3_stmt *Journal::stmt(const char *sql) const {
+    auto it = stmts_.find(sql);
+    if (it != stmts_.end()) return it->second;
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) fail("prepare");
+    stmts_[sql] = s;
+    return s;
+}
+
+Job Journal::readJob(sqlite3_stmt *s, bool steps) const {
+    Job j;
+    j.id = columnText(s, 0);
+    j.printer = columnText(s, 1);
+    j.kind = kindFromName(columnText(s, 2)).value_or(JobKind::Raw);
+    j.body = Json::parse(columnText(s, 3), nullptr, false);
+    j.key = columnText(s, 4);
+    j.state = stateFromName(columnText(s, 5)).value_or(JobState::Unknown);
+    j.why = columnText(s, 6);
+    j.attempts = sqlite3_column_int(s, 7);
+    j.createdMs = sqlite3_column_int64(s, 8);
+    j.startedMs = sqlite3_column_int64(s, 9);
+    j.endedMs = sqlite3_column_int64(s, 10);
+    j.deadlineMs = sqlite3_column_int64(s, 11);
+    j.result = resultOf(j.id);
+    if (steps) j.steps = stepsOf(j.id);
+    return j;
+}
+
+JobRow Journal::readRow(sqlite3_stmt *s, bool steps) const {
+    JobRow r;
+    r.job = readJob(s, steps);
+    r.phase = columnText(s, 12);
+    if (sqlite3_column_type(s, 13) != SQLITE_NULL) r.mark = sqlite3_column_int64(s, 13);
+    r.settle = sqlite3_column_int(s, 14) != 0;
+    if (sqlite3_column_type(s, 15) != SQLITE_NULL) r.markReports = sqlite3_column_int64(s, 15);
+    return r;
+}
+
+std::vector<JobStep> Journal::stepsOf(const std::string &id) const {
+    std::vector<JobStep> out;
+    Use u(stmt(kSelectSteps));
+    bindText(*u, 1, id);
+    while (sqlite3_step(*u) == SQLITE_ROW) out.push_back({sqlite3_column_int64(*u, 0), columnText(*u, 1)});
+    return out;
+}
+
+std::optional<JobResult> Journal::resultOf(const std::string &id) const {
+    Use u(stmt(kSelectResult));
+    bindText(*u, 1, id);
+    if (sqlite3_step(*u) != SQLITE_ROW) return std::nullopt;
+    JobResult r;
+    r.code = sqlite3_column_int(*u, 0);
+    r.printerError = sqlite3_column_int(*u, 1);
+    r.textEn = columnText(*u, 2);
+    r.textPl = columnText(*u, 3);
+    r.detail = columnText(*u, 4);
+    r.reply = columnText(*u, 5);
+    return r;
+}
+
+Journal::Added Journal::add(const Job &job, const std::string &hash, Job *existing) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    Tx tx(db_, path_);
+    if (!job.key.empty()) {
+        Use u(stmt(kSelectByKey));
+        bindText(*u, 1, job.key);
+        if (sqlite3_step(*u) == SQLITE_ROW) {
+            if (existing) *existing = readJob(*u, false);
+            bool same = columnText(*u, 16) == hash;
+            tx.rollback();
+            return same ? Added::Existing : Added::KeyReused;
+        }
+    }
+    {
+        Use u(stmt(kInsertJob));
+        bindText(*u, 1, job.id);
+        bindText(*u, 2, job.printer);
+        sqlite3_bind_text(*u, 3, kindName(job.kind), -1, SQLITE_STATIC);
+        bindText(*u, 4, job.body.dump());
+        bindText(*u, 5, hash);
+        if (job.key.empty())
+            sqlite3_bind_null(*u, 6);
+        else
+            bindText(*u, 6, job.key);
+        sqlite3_bind_int64(*u, 7, job.createdMs);
+        sqlite3_bind_int64(*u, 8, job.deadlineMs);
+        if (sqlite3_step(*u) != SQLITE_DONE) fail("add a job");
+    }
+    {
+        Use u(stmt(kInsertState));
+        bindText(*u, 1, job.id);
+        sqlite3_bind_int64(*u, 2, job.createdMs);
+        sqlite3_bind_text(*u, 3, "queued", -1, SQLITE_STATIC);
+        sqlite3_bind_text(*u, 4, "", -1, SQLITE_STATIC);
+        if (sqlite3_step(*u) != SQLITE_DONE) fail("add a state");
+    }
+    {
+        Use u(stmt(kInsertStep));
+        bindText(*u, 1, job.id);
+        sqlite3_bind_int64(*u, 2, job.createdMs);
+        sqlite3_bind_text(*u, 3, "queued", -1, SQLITE_STATIC);
+        if (sqlite3_step(*u) != SQLITE_DONE) fail("add a step");
+    }
+    tx.commit();
+    return Added::Created;
+}
+
+std::optional<Journal::Added> Journal::byKey(const std::string &key, const std::string &hash, Job *existing) const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    Use u(stmt(kSelectByKey));
+    bindText(*u, 1, key);
+    if (sqlite3_step(*u) != SQLITE_ROW) return std::nullopt;
+    if (existing) *existing = readJob(*u, false);
+    return columnText(*u, 16) == hash ? Added::Existing : Added::KeyReused;
+}
+
+std::optional<Job> Journal::job(const std::string &id, bool steps) const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    Use u(stmt(kSelectById));
+    bindText(*u, 1, id);
+    if (sqlite3_step(*u) != SQLITE_ROW) return std::nullopt;
+    return readJob(*u, steps);
+}
+
+std::optional<JobRow> Journal::row(const std::string &id) const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    Use u(stmt(kSelectById));
+    bindText(*u, 1, id);
+    if (sqlite3_step(*u) != SQLITE_ROW) return std::nullopt;
+    return readRow(*u, false);
+}
+
+std::vector<Job> Journal::jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    std::vector<Job> out;
+    Use u(stmt(kSelectList));
+    bindText(*u, 1, printer);
+    if (state)
+        sqlite3_bind_text(*u, 2, stateName(*state), -1, SQLITE_STATIC);
+    else
+        sqlite3_bind_null(*u, 2);
+    sqlite3_bind_int64(*u, 3, static_cast<sqlite3_int64>(limit > 1000000 ? 1000000 : limit));
+    while (sqlite3_step(*u) == SQLITE_ROW) out.push_back(readJob(*u, false));
+    return out;
+}
+
+std::vector<JobRow> Journal::inState(const std::string &printer, JobState state) const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    std::vector<JobRow> out;
+    Use u(stmt(kSelectInState));
+    bindText(*u, 1, printer);
+    sqlite3_bind_text(*u, 2, stateName(state), -1, SQLITE_STATIC);
+    while (sqlite3_step(*u) == SQLITE_ROW) out.push_back(readRow(*u, false));
+    return out;
+}
+
+std::vector<std::pair<std::string, size_t>> Journal::countByState() const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    std::vector<std::pair<std::string, size_t>> out;
+    Use u(stmt(kCount));
+    while (sqlite3_step(*u) == SQLITE_ROW)
+        out.emplace_back(columnText(*u, 0), static_cast<size_t>(sqlite3_column_int64(*u, 1)));
+    return out;
+}
+
+bool Journal::apply(const std::string &id, const Change &c) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    const int64_t now = nowMs();
+    Tx tx(db_, path_);
+    {
+        Use u(stmt(kUpdate));
+        bindText(*u, 1, id);
+        if (c.to)
+            sqlite3_bind_text(*u, 2, stateName(*c.to), -1, SQLITE_STATIC);
+        else
+            sqlite3_bind_null(*u, 2);
+        if (c.why)
+            bindText(*u, 3, *c.why);
+        else
+            sqlite3_bind_null(*u, 3);
+        if (c.settle)
+            sqlite3_bind_int(*u, 4, *c.settle ? 1 : 0);
+        else
+            sqlite3_bind_null(*u, 4);
+        if (c.phase)
+            bindText(*u, 5, *c.phase);
+        else
+            sqlite3_bind_null(*u, 5);
+        sqlite3_bind_int(*u, 6, c.setMark ? 1 : 0);
+        if (c.mark)
+            sqlite3_bind_int64(*u, 7, *c.mark);
+        else
+            sqlite3_bind_null(*u, 7);
+        sqlite3_bind_int(*u, 8, c.countAttempt ? 1 : 0);
+        sqlite3_bind_int64(*u, 9, c.startedMs);
+        sqlite3_bind_int64(*u, 10, c.endedMs);
+        if (c.from)
+            sqlite3_bind_text(*u, 11, stateName(*c.from), -1, SQLITE_STATIC);
+        else
+            sqlite3_bind_null(*u, 11);
+        if (c.markReports)
+            sqlite3_bind_int64(*u, 12, *c.markReports);
+        else
+            sqlite3_bind_null(*u, 12);
+        if (sqlite3_step(*u) != SQLITE_DONE) fail("change a job");
+    }
+    if (sqlite3_changes(db_) == 0) {
+        tx.rollback();
+        return false;
+    }
+    if (c.to) {
+        Use u(stmt(kInsertState));
+        bindText(*u, 1, id);
+        sqlite3_bind_int64(*u, 2, now);
+        sqlite3_bind_text(*u, 3, stateName(*c.to), -1, SQLITE_STATIC);
+        bindText(*u, 4, c.why.value_or(""));
+        if (sqlite3_step(*u) != SQLITE_DONE) fail("add a state");
+    }
+    for (const std::string &what : c.steps) {
+        Use u(stmt(kInsertStep));
+        bindText(*u, 1, id);
+        sqlite3_bind_int64(*u, 2, now);
+        bindText(*u, 3, what);
+        if (sqlite3_step(*u) != SQLITE_DONE) fail("add a step");
+    }
+    if (c.result) {
+        const JobResult &r = *c.result;
+        Use u(stmt(kInsertResult));
+        bindText(*u, 1, id);
+        sqlite3_bind_int(*u, 2, r.code);
+        sqlite3_bind_int(*u, 3, r.printerError);
+        bindText(*u, 4, r.textEn);
+        bindText(*u, 5, r.textPl);
+        bindText(*u, 6, r.detail);
+        bindText(*u, 7, r.reply);
+        if (sqlite3_step(*u) != SQLITE_DONE) fail("add a result");
+    }
+    tx.commit();
+    return true;
+}
+
+}  // namespace dfserve

@@ -1,0 +1,460 @@
+// service.cpp - the Service: the configuration checked, the journal opened
+// and what it holds handed to the printers' workers, submit with its
+// Idempotency-Key, the deadline watch, the queries, withdraw and resolve.
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "journal.h"
+#include "sha256.h"
+#include "timeutil.h"
+#include "worker.h"
+
+namespace dfserve {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool ended(JobState s) { return s == JobState::Done || s == JobState::Failed || s == JobState::Unknown; }
+
+std::string newId() {
+    static std::mutex mu;
+    static std::random_device rd;
+    static std::mt19937_64 gen(((uint64_t)rd() << 32) ^ rd() ^ (uint64_t)nowMs());
+    std::lock_guard<std::mutex> lk(mu);
+    char buf[40];
+    snprintf(buf, sizeof buf, "j%016llx%08llx", (unsigned long long)gen(), (unsigned long long)(gen() & 0xffffffffu));
+    return buf;
+}
+
+bool validId(const std::string &id) {
+    if (id.empty() || id.size() > 32) return false;
+    for (char c : id)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+// A device of a form DfOpen takes; whether it is there is the worker's to find out.
+std::string deviceProblem(const std::string &d) {
+    if (d.empty()) return "no device given";
+    if (d.size() >= 4096) return "the device's name is too long";
+    if (d.size() == 4 && d.compare(0, 3, "COM") == 0 && d[3] >= '1' && d[3] <= '4') return "";
+    auto hostPort = [](const std::string &rest) {
+        size_t colon = rest.rfind(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return false;
+        const std::string port = rest.substr(colon + 1);
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+        long p = std::stol(port);
+        return p >= 1 && p <= 65535;
+    };
+    for (const char *scheme : {"tcp:", "rfc2217:"}) {
+        size_t n = std::char_traits<char>::length(scheme);
+        if (d.compare(0, n, scheme) == 0)
+            return hostPort(d.substr(n)) ? "" : std::string("not of the form ") + scheme + "HOST:PORT";
+    }
+    if (d.compare(0, 4, "sim:") == 0) return "";
+    size_t colon = d.find(':'), slash = d.find('/');
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+        return "not a path, COM1..COM4, tcp:HOST:PORT, rfc2217:HOST:PORT or sim:";
+    return "";
+}
+
+bool knownBaud(uint32_t b) {
+    for (uint32_t s : {1200u, 2400u, 4800u, 9600u, 19200u, 38400u})
+        if (b == s) return true;
+    return false;
+}
+
+}  // namespace
+
+struct Service::Impl : Core {
+    Config cfg;
+    std::unique_ptr<Journal> db;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::map<std::string, Worker *> byId;
+    mutable std::shared_mutex life;  // the journal's life against stop()
+    std::atomic<bool> stopping{false};
+    bool stopped = false;
+    std::mutex stopMu;
+
+    mutable std::mutex waitMu;
+    mutable std::condition_variable waitCv;
+    uint64_t changes = 0;
+
+    std::mutex listenMu;
+    std::vector<JobListener> jobListeners;
+    std::vector<PrinterListener> printerListeners;
+
+    mutable std::mutex statsMu;
+    std::deque<double> receiptSecs;
+
+    std::thread watch;  // fails queued jobs at their deadline
+    std::mutex watchMu;
+    std::condition_variable watchCv;
+
+    // ---- Core ----
+    Journal &journal() override { return *db; }
+    const Config &config() const override { return cfg; }
+
+    void jobChanged(const std::string &id) override {
+        {
+            std::lock_guard<std::mutex> lk(waitMu);
+            ++changes;
+        }
+        waitCv.notify_all();
+        std::vector<JobListener> ls;
+        {
+            std::lock_guard<std::mutex> lk(listenMu);
+            ls = jobListeners;
+        }
+        if (ls.empty() || !db) return;
+        std::optional<Job> j = db->job(id, false);
+        if (!j) return;
+        completeWhy(*j);
+        for (auto &l : ls) l(*j);
+    }
+
+    void printerChanged(const PrinterInfo &p) override {
+        std::vector<PrinterListener> ls;
+        {
+            std::lock_guard<std::mutex> lk(listenMu);
+            ls = printerListeners;
+        }
+        for (auto &l : ls) l(p);
+    }
+
+    void receiptTook(double seconds) override {
+        std::lock_guard<std::mutex> lk(statsMu);
+        receiptSecs.push_back(seconds);
+        while (receiptSecs.size() > 1000) receiptSecs.pop_front();
+    }
+
+    Worker *worker(const std::string &id) const {
+        auto it = byId.find(id);
+        return it == byId.end() ? nullptr : it->second;
+    }
+
+    // a queued job waits for its printer: the printer's state says why
+    void completeWhy(Job &j) const {
+        if (j.state != JobState::Queued) return;
+        if (Worker *w = worker(j.printer)) {
+            std::string r = w->waitReason();
+            if (!r.empty()) j.why = r;
+        }
+    }
+
+    void watchDeadlines() {
+        std::unique_lock<std::mutex> lk(watchMu);
+        while (!stopping) {
+            watchCv.wait_for(lk, 100ms, [&] { return stopping.load(); });
+            if (stopping) break;
+            lk.unlock();
+            const int64_t now = nowMs();
+            for (auto &w : workers) {
+                for (const std::string &id : w->expired(now)) {
+                    const std::string reason = w->waitReason();
+                    const std::string detail = reason.empty() ? "deadline passed before the printer could take it"
+                                                              : "deadline passed while waiting: " + reason;
+                    Change c;
+                    c.from = JobState::Queued;
+                    c.to = JobState::Failed;
+                    c.why = detail;
+                    c.endedMs = now;
+                    JobResult r;
+                    r.code = DF_ERR_LINE;
+                    r.textEn = DfErrorText(DF_ERR_LINE, "en");
+                    r.textPl = DfErrorText(DF_ERR_LINE, "pl");
+                    r.detail = detail + "; not printed";
+                    c.result = r;
+                    c.steps = {detail + ": not printed"};
+                    try {
+                        if (db->apply(id, c)) jobChanged(id);
+                    } catch (const std::exception &) {
+                        w->push(id, now);  // tried again at the next round
+                    }
+                }
+            }
+            lk.lock();
+        }
+    }
+};
+
+Service::Service(const Config &cfg) : impl_(new Impl) {
+    Impl &m = *impl_;
+    m.cfg = cfg;
+    std::set<std::string> ids;
+    for (const PrinterConfig &p : cfg.printers) {
+        if (!validId(p.id)) throw std::runtime_error("printer id \"" + p.id + "\": 1 to 32 of A-Z a-z 0-9 _ -");
+        if (!ids.insert(p.id).second) throw std::runtime_error("printer id \"" + p.id + "\" is given twice");
+        std::string why = deviceProblem(p.device);
+        if (!why.empty()) throw std::runtime_error("printer " + p.id + ": device \"" + p.device + "\": " + why);
+        if (!knownBaud(p.baud))
+            throw std::runtime_error("printer " + p.id + ": baud rate " + std::to_string(p.baud) +
+                                     " is not one of 1200, 2400, 4800, 9600, 19200, 38400");
+    }
+    if (cfg.journal.empty()) throw std::runtime_error("no journal file given");
+    if (cfg.queueLimit == 0) throw std::runtime_error("the queue limit must be at least 1");
+    if (cfg.timeoutSec < 1 || cfg.timeoutSec > 3600 || cfg.offLineSec < 0 || cfg.offLineSec > 3600)
+        throw std::runtime_error("command timeouts out of range (1..3600 s, 0..3600 polls)");
+    m.db = std::make_unique<Journal>(cfg.journal);
+    for (const PrinterConfig &p : cfg.printers) {
+        auto w = std::make_unique<Worker>(m, p);
+        std::vector<std::string> toSettle;
+        for (const JobRow &r : m.db->inState(p.id, JobState::Running)) {
+            Change c;
+            c.steps = {"found running when the service started: settled by the exactly-once rule"};
+            m.db->apply(r.job.id, c);
+            toSettle.push_back(r.job.id);
+        }
+        for (const JobRow &r : m.db->inState(p.id, JobState::Unknown))
+            if (r.settle) toSettle.push_back(r.job.id);
+        w->preload(m.db->inState(p.id, JobState::Queued), toSettle);
+        m.byId[p.id] = w.get();
+        m.workers.push_back(std::move(w));
+    }
+    for (auto &w : m.workers) w->start();
+    m.watch = std::thread([&m] { m.watchDeadlines(); });
+}
+
+Service::~Service() { stop(); }
+
+void Service::stop() {
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> lk(m.stopMu);
+    if (m.stopped) return;
+    m.stopping = true;
+    for (auto &w : m.workers) w->requestStop();
+    {
+        std::lock_guard<std::mutex> wl(m.watchMu);
+        m.watchCv.notify_all();
+    }
+    if (m.watch.joinable()) m.watch.join();
+    for (auto &w : m.workers) w->join();
+    std::unique_lock<std::shared_mutex> life(m.life);
+    m.workers.clear();
+    m.byId.clear();
+    m.db.reset();
+    m.stopped = true;
+    std::lock_guard<std::mutex> wl(m.waitMu);
+    ++m.changes;
+    m.waitCv.notify_all();
+}
+
+bool Service::stopping() const { return impl_->stopping; }
+
+Submitted Service::submit(const std::string &printer, JobKind kind, const Json &body, const std::string &key,
+                          std::optional<std::chrono::milliseconds> deadline) {
+    Impl &m = *impl_;
+    Submitted out;
+    std::shared_lock<std::shared_mutex> life(m.life);
+    if (m.stopping || !m.db) {
+        out.outcome = Submitted::Stopping;
+        return out;
+    }
+    Worker *w = m.worker(printer);
+    if (!w) {
+        out.outcome = Submitted::NoPrinter;
+        return out;
+    }
+    if (key.size() > 200) out.errors.push_back({"key", "longer than 200 characters"});
+    for (unsigned char c : key)
+        if (c < 0x20 || c >= 0x7F) {
+            out.errors.push_back({"key", "not printable ASCII"});
+            break;
+        }
+    if (deadline && deadline->count() <= 0) out.errors.push_back({"deadline", "must be more than 0"});
+    Json normalized;
+    std::vector<FieldError> errs = validate(kind, body, m.cfg.allowRaw, &normalized);
+    out.errors.insert(out.errors.end(), errs.begin(), errs.end());
+    if (!out.errors.empty()) {
+        out.outcome = Submitted::Invalid;
+        return out;
+    }
+    Job j;
+    j.id = newId();
+    j.printer = printer;
+    j.kind = kind;
+    j.body = normalized;
+    j.key = key;
+    j.createdMs = nowMs();
+    j.deadlineMs = j.createdMs + (deadline ? *deadline : m.cfg.defaultDeadline).count();
+    const std::string hash = sha256Hex(printer + "\n" + kindName(kind) + "\n" + normalized.dump());
+    Job existing;
+    Journal::Added added;
+    {
+        std::lock_guard<std::mutex> lk(w->submitLock());
+        // the same job again is answered even when the queue is full
+        std::optional<Journal::Added> known;
+        if (!key.empty()) known = m.db->byKey(key, hash, &existing);
+        if (known) {
+            added = *known;
+        } else {
+            if (w->queueLength() >= m.cfg.queueLimit) {
+                out.outcome = Submitted::QueueFull;
+                double avg = 1;
+                {
+                    std::lock_guard<std::mutex> sl(m.statsMu);
+                    if (!m.receiptSecs.empty()) {
+                        double s = 0;
+                        for (double d : m.receiptSecs) s += d;
+                        avg = s / static_cast<double>(m.receiptSecs.size());
+                    }
+                }
+                out.retryAfter = std::chrono::seconds(std::max<long>(1, std::min<long>(60, std::lround(std::ceil(avg)))));
+                return out;
+            }
+            added = m.db->add(j, hash, &existing);
+            if (added == Journal::Added::Created) w->push(j.id, j.deadlineMs);
+        }
+    }
+    switch (added) {
+    case Journal::Added::Created:
+        out.outcome = Submitted::Created;
+        m.jobChanged(j.id);
+        out.job = m.db->job(j.id, true);
+        break;
+    case Journal::Added::Existing:
+        out.outcome = Submitted::Existing;
+        out.job = m.db->job(existing.id, true);
+        break;
+    case Journal::Added::KeyReused: out.outcome = Submitted::KeyReused; break;
+    }
+    if (out.job) m.completeWhy(*out.job);
+    return out;
+}
+
+std::optional<Job> Service::job(const std::string &id) const {
+    std::shared_lock<std::shared_mutex> life(impl_->life);
+    if (!impl_->db) return std::nullopt;
+    std::optional<Job> j = impl_->db->job(id, true);
+    if (j) impl_->completeWhy(*j);
+    return j;
+}
+
+std::vector<Job> Service::jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const {
+    std::shared_lock<std::shared_mutex> life(impl_->life);
+    if (!impl_->db) return {};
+    std::vector<Job> js = impl_->db->jobs(printer, state, limit);
+    for (Job &j : js) impl_->completeWhy(j);
+    return js;
+}
+
+std::optional<Job> Service::wait(const std::string &id, std::chrono::milliseconds aFor) const {
+    Impl &m = *impl_;
+    auto until = std::chrono::steady_clock::now() + aFor;
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lk(m.waitMu);
+            seen = m.changes;
+        }
+        std::optional<Job> j = job(id);
+        if (!j || ended(j->state)) return j;
+        std::unique_lock<std::mutex> lk(m.waitMu);
+        if (!m.waitCv.wait_until(lk, until, [&] { return m.changes != seen; })) {
+            lk.unlock();
+            return job(id);
+        }
+    }
+}
+
+Service::Withdrawn Service::withdraw(const std::string &id) {
+    Impl &m = *impl_;
+    std::shared_lock<std::shared_mutex> life(m.life);
+    if (!m.db) return Withdrawn::NotFound;
+    std::optional<Job> j = m.db->job(id, false);
+    if (!j) return Withdrawn::NotFound;
+    Worker *w = m.worker(j->printer);
+    if (!w || !w->take(id)) return Withdrawn::NotQueued;
+    Change c;
+    c.from = JobState::Queued;
+    c.to = JobState::Failed;
+    c.why = "withdrawn";
+    c.endedMs = nowMs();
+    JobResult r;
+    r.code = 0;
+    r.textEn = DfErrorText(0, "en");
+    r.textPl = DfErrorText(0, "pl");
+    r.detail = "withdrawn before the printer took it; not printed";
+    c.result = r;
+    c.steps = {"withdrawn: not printed"};
+    if (!m.db->apply(id, c)) return Withdrawn::NotQueued;
+    m.jobChanged(id);
+    return Withdrawn::Taken;
+}
+
+Service::Resolved Service::resolve(const std::string &id, bool printed) {
+    Impl &m = *impl_;
+    std::shared_lock<std::shared_mutex> life(m.life);
+    if (!m.db) return Resolved::NotFound;
+    std::optional<Job> j = m.db->job(id, false);
+    if (!j) return Resolved::NotFound;
+    Change c;
+    c.from = JobState::Unknown;
+    c.to = printed ? JobState::Done : JobState::Failed;
+    c.why = printed ? "" : "an operator decided: not printed";
+    c.settle = false;
+    c.endedMs = nowMs();
+    JobResult r;
+    r.code = 0;
+    r.textEn = DfErrorText(0, "en");
+    r.textPl = DfErrorText(0, "pl");
+    r.detail = printed ? "an operator decided: printed" : "an operator decided: not printed";
+    c.result = r;
+    c.steps = {r.detail};
+    if (!m.db->apply(id, c)) return Resolved::NotUnknown;
+    m.jobChanged(id);
+    return Resolved::Done;
+}
+
+std::vector<PrinterInfo> Service::printers() const {
+    std::shared_lock<std::shared_mutex> life(impl_->life);
+    std::vector<PrinterInfo> out;
+    for (auto &w : impl_->workers) out.push_back(w->info());
+    return out;
+}
+
+std::optional<PrinterInfo> Service::printer(const std::string &id, bool detail) const {
+    std::shared_lock<std::shared_mutex> life(impl_->life);
+    Worker *w = impl_->worker(id);
+    if (!w) return std::nullopt;
+    return detail ? w->detailed(std::chrono::milliseconds(3000)) : w->info();
+}
+
+void Service::onJobChange(JobListener l) {
+    std::lock_guard<std::mutex> lk(impl_->listenMu);
+    impl_->jobListeners.push_back(std::move(l));
+}
+
+void Service::onPrinterChange(PrinterListener l) {
+    std::lock_guard<std::mutex> lk(impl_->listenMu);
+    impl_->printerListeners.push_back(std::move(l));
+}
+
+Service::Stats Service::stats() const {
+    Stats s;
+    {
+        std::shared_lock<std::shared_mutex> life(impl_->life);
+        std::map<std::string, size_t> counts;
+        for (JobState st : {JobState::Queued, JobState::Running, JobState::Done, JobState::Failed, JobState::Unknown})
+            counts[stateName(st)] = 0;
+        if (impl_->db)
+            for (auto &kv : impl_->db->countByState()) counts[kv.first] = kv.second;
+        s.jobsByState.assign(counts.begin(), counts.end());
+    }
+    std::lock_guard<std::mutex> lk(impl_->statsMu);
+    s.receiptSeconds.assign(impl_->receiptSecs.begin(), impl_->receiptSecs.end());
+    return s;
+}
+
+}  // namespace dfserve

@@ -1,0 +1,505 @@
+// validate.cpp - a job's body checked whole before it is journaled: explicit
+// field lists, types, the library's own checks with the limits its commands
+// apply, and for a receipt the arithmetic the printer will do (each line's
+// gross, discounts, the total, payments and change), in exact decimals.
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <set>
+
+#include "decimal.h"
+#include "df_lib.h"
+#include "plan.h"
+#include "service.h"
+
+namespace dfserve {
+
+namespace {
+
+class Checker {
+public:
+    explicit Checker(std::vector<FieldError> &errs) : errs_(errs) {}
+    void error(const std::string &field, const std::string &reason) { errs_.push_back({field, reason}); }
+    size_t count() const { return errs_.size(); }
+
+private:
+    std::vector<FieldError> &errs_;
+};
+
+std::string at(const std::string &path, const std::string &name) { return path.empty() ? name : path + "/" + name; }
+
+bool hasControl(const std::string &s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+// An object whose fields are all among `allowed`; every other one is named.
+// A missing body (null) is the empty object.
+bool objectOf(const Json &j, const std::string &path, std::initializer_list<const char *> allowed, Checker &c) {
+    if (j.is_null() && path.empty()) return true;
+    if (!j.is_object()) {
+        c.error(path.empty() ? "body" : path, "not an object");
+        return false;
+    }
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        bool known = false;
+        for (const char *a : allowed) known = known || it.key() == a;
+        if (!known) c.error(at(path, it.key()), "unknown field");
+    }
+    return true;
+}
+
+const Json *member(const Json &obj, const char *name) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+// A text field; nullptr when missing (an error when required) or not a text.
+const std::string *textOf(const Json &obj, const char *name, const std::string &path, bool required, Checker &c) {
+    const Json *m = member(obj, name);
+    if (!m) {
+        if (required) c.error(at(path, name), "required");
+        return nullptr;
+    }
+    if (!m->is_string()) {
+        c.error(at(path, name), "not a text");
+        return nullptr;
+    }
+    return &m->get_ref<const std::string &>();
+}
+
+// A printable text of at most `max` characters (DfCheckStringParam).
+bool plainText(const std::string &s, const std::string &field, size_t max, bool allowEmpty, Checker &c) {
+    if (hasControl(s)) {
+        c.error(field, "holds a control character");
+        return false;
+    }
+    if (!allowEmpty && s.empty()) {
+        c.error(field, "empty");
+        return false;
+    }
+    if (DfCheckStringParam(s.c_str(), static_cast<byte>(max)) != DF_OK) {
+        c.error(field, "longer than " + std::to_string(max) + " characters");
+        return false;
+    }
+    return true;
+}
+
+const char *kAmountForm = "not a decimal amount (digits with one point, at most 8 digits before it and 2 after)";
+
+// An amount as every command checks one (DfCheckNumParam 10, 8, 2), with a digit in it.
+bool amountText(const std::string &s, const std::string &field, bool allowZero, Money &value, Checker &c) {
+    if (hasControl(s)) {
+        c.error(field, kAmountForm);
+        return false;
+    }
+    int r = DfCheckNumParam(s.c_str(), 10, 8, 2);
+    if (r == DF_ERR_PARAM_LENGTH) {
+        c.error(field, "longer than 10 characters");
+        return false;
+    }
+    if (r != DF_OK || !parseAmount(s, value)) {
+        c.error(field, kAmountForm);
+        return false;
+    }
+    if (!allowZero && value <= 0) {
+        c.error(field, "must be more than 0");
+        return false;
+    }
+    return true;
+}
+
+bool amountOf(const Json &obj, const char *name, const std::string &path, bool required, bool allowZero,
+              Money &value, std::string *text, Checker &c) {
+    const std::string *s = textOf(obj, name, path, required, c);
+    if (!s) return false;
+    if (!amountText(*s, at(path, name), allowZero, value, c)) return false;
+    if (text) *text = *s;
+    return true;
+}
+
+// A computed amount must fit what the printer's commands carry.
+bool fitsAmount(Money v) {
+    std::string t = formatAmount(v);
+    return v >= 0 && DfCheckNumParam(t.c_str(), 10, 8, 2) == DF_OK;
+}
+
+// ---- the receipt ----
+
+struct LineOut {
+    Json json;
+    Money value = 0;
+    bool good = false;
+};
+
+LineOut saleLine(const Json &line, const std::string &path, Checker &c) {
+    LineOut out;
+    size_t before = c.count();
+    if (!objectOf(line, path, {"name", "quantity", "vat", "price", "discount", "surcharge"}, c)) return out;
+    const std::string *name = textOf(line, "name", path, true, c);
+    if (name) plainText(*name, at(path, "name"), 40, false, c);
+
+    Quantity qty;
+    bool qtyGood = false;
+    const std::string *q = textOf(line, "quantity", path, true, c);
+    if (q) {
+        const std::string f = at(path, "quantity");
+        int r = hasControl(*q) ? DF_ERR_PARAM_FORMAT : DfCheckQuantityParam(q->c_str(), 16, 10, 10, 10);
+        if (r == DF_ERR_PARAM_LENGTH)
+            c.error(f, "longer than 16 characters");
+        else if (r != DF_OK || !parseQuantity(*q, qty))
+            c.error(f, "not a quantity (a number with at most 10 digits before the point and 10 after; text around it allowed)");
+        else if (qty.mantissa == 0)
+            c.error(f, "must be more than 0");
+        else
+            qtyGood = true;
+    }
+
+    const std::string *vat = textOf(line, "vat", path, true, c);
+    if (vat && (vat->size() != 1 || (*vat)[0] < 'A' || (*vat)[0] > 'G'))
+        c.error(at(path, "vat"), "not a VAT letter A to G");
+
+    Money price = 0;
+    std::string priceText;
+    bool priceGood = amountOf(line, "price", path, true, true, price, &priceText, c);
+
+    Money gross = 0;
+    bool grossGood = false;
+    if (qtyGood && priceGood) {
+        gross = times(qty, price);
+        if (!fitsAmount(gross))
+            c.error(path, "quantity x price is " + formatAmount(gross) +
+                              ", more than a line's gross can be (10 characters, at most 8 digits before the point)");
+        else
+            grossGood = true;
+    }
+
+    const Json *disc = member(line, "discount");
+    const Json *sur = member(line, "surcharge");
+    if (disc && sur) c.error(at(path, "surcharge"), "a line has a discount or a surcharge, not both");
+    Money value = gross;
+    Json change;
+    if ((disc || sur) && !(disc && sur)) {
+        const bool isDiscount = disc != nullptr;
+        const std::string p = at(path, isDiscount ? "discount" : "surcharge");
+        const Json &d = isDiscount ? *disc : *sur;
+        if (objectOf(d, p, {"kind", "value"}, c)) {
+            const std::string *kind = textOf(d, "kind", p, true, c);
+            bool percent = false, kindGood = false;
+            if (kind) {
+                if (*kind == "percent" || *kind == "amount") {
+                    percent = *kind == "percent";
+                    kindGood = true;
+                } else {
+                    c.error(at(p, "kind"), "not percent or amount");
+                }
+            }
+            Money v = 0;
+            std::string vText;
+            bool vGood = amountOf(d, "value", p, true, false, v, &vText, c);
+            if (kindGood && vGood) {
+                if (percent && isDiscount && v >= 10000) {
+                    c.error(at(p, "value"), "a percent discount must be below 100");
+                } else if (grossGood) {
+                    Money by = percent ? percentOf(gross, v) : v;
+                    value = isDiscount ? gross - by : gross + by;
+                    if (isDiscount && value <= 0)
+                        c.error(at(p, "value"), "the discount leaves nothing to pay");
+                    else if (!fitsAmount(value))
+                        c.error(at(p, "value"), "the line's value " + formatAmount(value) + " is more than an amount can be");
+                    change = {{"kind", *kind}, {"value", vText}};
+                }
+            }
+        }
+    }
+
+    if (c.count() != before) return out;
+    out.json = {{"name", *name}, {"quantity", *q},           {"vat", *vat},
+                {"price", priceText}, {"gross", formatAmount(gross)}, {"value", formatAmount(value)}};
+    if (disc) out.json["discount"] = change;
+    if (sur) out.json["surcharge"] = change;
+    out.value = value;
+    out.good = true;
+    return out;
+}
+
+void receipt(const Json &body, Checker &c, Json *normalized) {
+    size_t before = c.count();
+    if (!objectOf(body, "", {"lines", "payments", "total", "footer", "cashier", "till"}, c)) return;
+    if (!body.is_object()) {
+        c.error("lines", "required");
+        return;
+    }
+    Json lines = Json::array();
+    Money sum = 0;
+    bool linesGood = false;
+    const Json *ls = member(body, "lines");
+    if (!ls) {
+        c.error("lines", "required");
+    } else if (!ls->is_array()) {
+        c.error("lines", "not a list");
+    } else if (ls->empty()) {
+        c.error("lines", "a receipt needs at least one line");
+    } else if (ls->size() > kMaxLines) {
+        c.error("lines", std::to_string(ls->size()) + " lines, more than a receipt takes (" +
+                             std::to_string(kMaxLines) + ")");
+    } else {
+        linesGood = true;
+        std::vector<std::pair<std::string, std::string>> rateOf;  // article name -> VAT letter of its first line
+        for (size_t i = 0; i < ls->size(); ++i) {
+            const std::string path = "lines/" + std::to_string(i);
+            LineOut l = saleLine((*ls)[i], path, c);
+            if (!l.good) {
+                linesGood = false;
+                continue;
+            }
+            const std::string name = l.json["name"], vat = l.json["vat"];
+            for (size_t k = 0; k < rateOf.size(); ++k) {
+                if (rateOf[k].first == name && rateOf[k].second != vat) {
+                    c.error(path + "/vat", "the same article is at rate " + rateOf[k].second +
+                                               " in an earlier line: the printer keeps one rate per article");
+                    linesGood = false;
+                }
+            }
+            rateOf.emplace_back(name, vat);
+            sum += l.value;
+            lines.push_back(l.json);
+        }
+    }
+
+    Money total = 0;
+    std::string totalText;
+    bool totalGood = amountOf(body, "total", "", true, true, total, &totalText, c);
+    if (totalGood && linesGood && total != sum) {
+        c.error("total", totalText + " is not the sum of the lines, " + formatAmount(sum));
+        totalGood = false;
+    }
+
+    Json payments = Json::object();
+    Money paid = 0, nonCash = 0;
+    const Json *pay = member(body, "payments");
+    if (!pay) {
+        c.error("payments", "required");
+    } else if (objectOf(*pay, "payments", {"cash", "card", "cheque", "voucher"}, c)) {
+        bool good = true;
+        for (const char *form : {"cash", "card", "cheque", "voucher"}) {
+            Money v = 0;
+            std::string t;
+            if (!member(*pay, form)) continue;
+            if (!amountOf(*pay, form, "payments", false, true, v, &t, c)) {
+                good = false;
+                continue;
+            }
+            payments[form] = t;
+            paid += v;
+            if (std::strcmp(form, "cash") != 0) nonCash += v;
+        }
+        if (good && payments.empty()) {
+            c.error("payments", "no payment form given (cash, card, cheque, voucher)");
+        } else if (good && totalGood && linesGood) {
+            if (paid < total)
+                c.error("payments", "together " + formatAmount(paid) + ", less than the total " + formatAmount(total));
+            else if (nonCash > total)
+                c.error("payments", "card, cheque and voucher together are " + formatAmount(nonCash) +
+                                        ", more than the total " + formatAmount(total) + ": only cash gives change");
+        }
+    }
+
+    Json footer = Json::array();
+    if (const Json *f = member(body, "footer")) {
+        if (!f->is_array()) {
+            c.error("footer", "not a list");
+        } else if (f->size() > kMaxFooter) {
+            c.error("footer", "at most " + std::to_string(kMaxFooter) + " lines");
+        } else {
+            for (size_t i = 0; i < f->size(); ++i) {
+                const std::string p = "footer/" + std::to_string(i);
+                if (!(*f)[i].is_string()) {
+                    c.error(p, "not a text");
+                    continue;
+                }
+                const std::string &t = (*f)[i].get_ref<const std::string &>();
+                if (plainText(t, p, 40, true, c)) footer.push_back(t);
+            }
+        }
+    }
+    const std::string *cashier = textOf(body, "cashier", "", false, c);
+    if (cashier) plainText(*cashier, "cashier", 32, false, c);
+    const std::string *till = textOf(body, "till", "", false, c);
+    if (till) plainText(*till, "till", 8, true, c);
+
+    if (c.count() != before) return;
+    Json n = {{"lines", lines}, {"payments", payments}, {"total", totalText},
+              {"change", formatAmount(paid - total)}, {"footer", footer}};
+    if (cashier) n["cashier"] = *cashier;
+    if (till) n["till"] = *till;
+    size_t len = closingLength(planOf(n));
+    if (len > kCommandMax) {
+        c.error("footer", "the closing would be " + std::to_string(len) + " characters, more than the printer's " +
+                              std::to_string(kCommandMax) + ": shorten the footer lines");
+        return;
+    }
+    if (normalized) *normalized = n;
+}
+
+// ---- the other kinds ----
+
+bool validDay(int y, int m, int d) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1) return false;
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+void setClock(const Json &body, Checker &c, Json *normalized) {
+    if (!objectOf(body, "", {"time"}, c)) return;
+    const std::string *t = textOf(body, "time", "", true, c);
+    if (!t) return;
+    // YYYY-MM-DDTHH:MM:SS, the printer's local time
+    const char *form = "DDDD-DD-DDTDD:DD:DD";
+    bool shaped = t->size() == std::strlen(form);
+    for (size_t i = 0; shaped && i < t->size(); ++i)
+        shaped = form[i] == 'D' ? ((*t)[i] >= '0' && (*t)[i] <= '9') : (*t)[i] == form[i];
+    if (!shaped) {
+        c.error("time", "not a time of the form 2026-12-24T10:00:00");
+        return;
+    }
+    int y = std::stoi(t->substr(0, 4)), mo = std::stoi(t->substr(5, 2)), d = std::stoi(t->substr(8, 2));
+    int h = std::stoi(t->substr(11, 2)), mi = std::stoi(t->substr(14, 2)), s = std::stoi(t->substr(17, 2));
+    if (y < 2000 || y > 2099) {
+        c.error("time", "the printer's clock takes the years 2000 to 2099");
+        return;
+    }
+    if (DfCheckDate(y - 2000, mo, d) != DF_OK || !validDay(y, mo, d)) {
+        c.error("time", "not a day of the calendar");
+        return;
+    }
+    if (DfCheckTime(h, mi, s) != DF_OK) {
+        c.error("time", "not a time of day");
+        return;
+    }
+    if (normalized) *normalized = {{"time", *t}};
+}
+
+void raw(const Json &body, bool allowRaw, Checker &c, Json *normalized) {
+    if (!allowRaw) {
+        c.error("kind", "raw commands are not allowed by this service's configuration");
+        return;
+    }
+    size_t before = c.count();
+    if (!objectOf(body, "", {"text", "flags"}, c)) return;
+    const std::string *t = textOf(body, "text", "", true, c);
+    if (t) {
+        if (t->empty())
+            c.error("text", "empty");
+        else if (t->find('\x1b') != std::string::npos || t->find('\0') != std::string::npos)
+            c.error("text", "holds ESC or NUL, which would break the command's frame");
+        else if (t->size() > kCommandMax)
+            c.error("text", "longer than " + std::to_string(kCommandMax) + " characters");
+    }
+    std::set<std::string> flags;
+    if (const Json *f = member(body, "flags")) {
+        if (!f->is_array()) {
+            c.error("flags", "not a list");
+        } else {
+            for (size_t i = 0; i < f->size(); ++i) {
+                const Json &e = (*f)[i];
+                static const char *known[] = {"checksum", "reply", "reply-checksum", "enq"};
+                bool good = e.is_string() && std::find_if(std::begin(known), std::end(known), [&](const char *k) {
+                                                 return e.get<std::string>() == k;
+                                             }) != std::end(known);
+                if (!good)
+                    c.error("flags/" + std::to_string(i), "not one of checksum, reply, reply-checksum, enq");
+                else
+                    flags.insert(e.get<std::string>());
+            }
+        }
+    }
+    if (c.count() != before) return;
+    if (normalized) *normalized = {{"text", *t}, {"flags", Json(std::vector<std::string>(flags.begin(), flags.end()))}};
+}
+
+}  // namespace
+
+ReceiptPlan planOf(const Json &n) {
+    ReceiptPlan p;
+    for (const Json &l : n.at("lines")) {
+        PlanLine pl;
+        pl.name = l.at("name");
+        pl.quantity = l.at("quantity");
+        pl.vat = l.at("vat").get<std::string>()[0];
+        pl.price = l.at("price");
+        pl.gross = l.at("gross");
+        const bool disc = l.contains("discount"), sur = l.contains("surcharge");
+        if (disc || sur) {
+            const Json &d = l.at(disc ? "discount" : "surcharge");
+            const bool percent = d.at("kind") == "percent";
+            pl.discountKind = disc ? (percent ? 2 : 1) : (percent ? 4 : 3);
+            pl.discountText = d.at("value");
+        }
+        p.lines.push_back(pl);
+    }
+    for (const Json &f : n.at("footer")) p.footer.push_back(f);
+    p.cashier = n.value("cashier", "");
+    p.till = n.value("till", "");
+    p.total = n.at("total");
+    p.change = n.at("change");
+    const Json &pay = n.at("payments");
+    p.cash = pay.value("cash", "");
+    p.card = pay.value("card", "");
+    p.cheque = pay.value("cheque", "");
+    p.voucher = pay.value("voucher", "");
+    return p;
+}
+
+size_t closingLength(const ReceiptPlan &p) {
+    // "Pn;Pc;Py;Px;Pg;Pk;Pz;Pb;Po1;Po2;Pr$x" with single digits, the code in
+    // at least three characters, five footer lines, three names, nine amounts
+    size_t n = 11 * 2 + 1;
+    n += std::max<size_t>(3, p.till.size()) + 1;
+    for (const std::string &f : p.footer) n += f.size();
+    n += 5;
+    n += (p.card.empty() ? 0 : std::strlen(kCardName)) + (p.cheque.empty() ? 0 : std::strlen(kChequeName)) +
+         (p.voucher.empty() ? 0 : std::strlen(kVoucherName)) + 3;
+    auto amount = [](const std::string &s) { return (s.empty() ? 1 : s.size()) + 1; };
+    n += amount(p.total) + amount("") + amount(p.cash) + amount(p.card) + amount(p.cheque) + amount(p.voucher);
+    n += amount("") + amount("") + amount(p.change);
+    return n;
+}
+
+std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, Json *normalized) {
+    std::vector<FieldError> errs;
+    Checker c(errs);
+    Json n;
+    switch (kind) {
+    case JobKind::Receipt: receipt(body, c, &n); break;
+    case JobKind::DailyReport:
+    case JobKind::Cancel:
+        if (objectOf(body, "", {}, c)) n = Json::object();
+        break;
+    case JobKind::CashIn:
+    case JobKind::CashOut: {
+        Money v;
+        std::string t;
+        if (objectOf(body, "", {"amount"}, c) && amountOf(body, "amount", "", true, false, v, &t, c))
+            n = {{"amount", t}};
+        break;
+    }
+    case JobKind::Display: {
+        if (!objectOf(body, "", {"text"}, c)) break;
+        const std::string *t = textOf(body, "text", "", true, c);
+        // df_LBDSP refuses a text longer than 251 characters
+        if (t && plainText(*t, "text", 251, true, c)) n = {{"text", *t}};
+        break;
+    }
+    case JobKind::SetClock: setClock(body, c, &n); break;
+    case JobKind::Raw: raw(body, allowRaw, c, &n); break;
+    }
+    if (errs.empty() && normalized) *normalized = n;
+    return errs;
+}
+
+}  // namespace dfserve

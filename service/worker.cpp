@@ -1,0 +1,511 @@
+// worker.cpp - a printer's thread: open, the queue, status polls between
+// jobs, the jobs' start and end in the journal. The jobs' own steps, and the
+// exactly-once rule, are in recovery.cpp.
+#include "worker.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "decimal.h"
+#include "timeutil.h"
+
+namespace dfserve {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+Worker::Worker(Core &core, const PrinterConfig &cfg) : core_(core), cfg_(cfg) {
+    info_.id = cfg.id;
+    info_.device = cfg.device;
+    info_.baud = cfg.baud;
+    info_.state = PrinterState::Offline;
+}
+
+Worker::~Worker() {
+    requestStop();
+    join();
+}
+
+void Worker::preload(const std::vector<JobRow> &queued, const std::vector<std::string> &toSettle) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const JobRow &r : queued) queue_.push_back({r.job.id, r.job.deadlineMs});
+    for (const std::string &id : toSettle) settle_.push_back(id);
+}
+
+void Worker::start() { thread_ = std::thread([this] { run(); }); }
+
+void Worker::requestStop() {
+    stop_ = true;
+    std::lock_guard<std::mutex> lk(mu_);
+    cv_.notify_all();
+}
+
+void Worker::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+// ---- the queue ----
+
+size_t Worker::queueLength() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return queue_.size();
+}
+
+void Worker::push(const std::string &id, int64_t deadlineMs) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        queue_.push_back({id, deadlineMs});
+        cv_.notify_all();
+    }
+}
+
+bool Worker::take(const std::string &id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->id == id) {
+            queue_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Worker::hasQueued(const std::string &id) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const Item &i : queue_)
+        if (i.id == id) return true;
+    return false;
+}
+
+std::vector<std::string> Worker::expired(int64_t now) {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->deadlineMs <= now) {
+            out.push_back(it->id);
+            it = queue_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
+
+// ---- the printer's state ----
+
+PrinterInfo Worker::info() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    PrinterInfo p = info_;
+    p.queueLength = queue_.size();
+    return p;
+}
+
+PrinterInfo Worker::detailed(std::chrono::milliseconds aFor) {
+    std::unique_lock<std::mutex> lk(mu_);
+    uint64_t gen = detailGen_;
+    detailWanted_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lk, aFor, [&] { return detailGen_ != gen || stop_; });
+    PrinterInfo p = info_;
+    p.queueLength = queue_.size();
+    return p;
+}
+
+std::string Worker::waitReason() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    switch (info_.state) {
+    case PrinterState::Online: return "";
+    case PrinterState::Offline: return "printer off line";
+    case PrinterState::PaperOut: return "printer out of paper";
+    case PrinterState::Fault: return "printer malfunction";
+    }
+    return "";
+}
+
+void Worker::setInfo(const std::function<void(PrinterInfo &)> &f) {
+    PrinterInfo now;
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        PrinterInfo before = info_;
+        f(info_);
+        changed = before.state != info_.state || before.receiptOpen != info_.receiptOpen ||
+                  before.lastError != info_.lastError || before.type != info_.type ||
+                  before.version != info_.version;
+        now = info_;
+        now.queueLength = queue_.size();
+    }
+    if (changed) core_.printerChanged(now);
+}
+
+void Worker::traceSink(int kind, const char *text, void *ctx) {
+    Worker *w = static_cast<Worker *>(ctx);
+    if (kind == DF_TRACE_ERROR) {
+        std::string t = text;
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+        if (t.compare(0, 7, "Error: ") == 0) t.erase(0, 7);
+        w->lastTraceError_ = t;
+    }
+    if (kind == DF_TRACE_RECEIVED && std::strncmp(text, "ret_seq: -->", 12) == 0) {
+        const char *end = std::strstr(text + 12, "<--");
+        w->lastReply_.assign(text + 12, end ? static_cast<size_t>(end - (text + 12)) : std::strlen(text + 12));
+    }
+    if (w->core_.config().trace && kind != DF_TRACE_ECHO) {
+        std::string t = text;
+        if (t.empty() || t.back() != '\n') t += '\n';
+        fprintf(stderr, "[%s] %s", w->cfg_.id.c_str(), t.c_str());
+    }
+}
+
+// ---- the handle ----
+
+void Worker::quickTimeouts() { dfp_SetTimeouts(h_, 1, 0); }
+
+void Worker::commandTimeouts() {
+    const Config &c = core_.config();
+    dfp_SetTimeouts(h_, c.timeoutSec, c.offLineSec);
+}
+
+bool Worker::openPrinter() {
+    if (Clock::now() < nextOpen_) return false;
+    DfPrinter *p = nullptr;
+    if (DfOpen(cfg_.device.c_str(), cfg_.baud, nullptr, &p) != 0) {
+        openBackoffMs_ = openBackoffMs_ == 0 ? 500 : std::min(openBackoffMs_ * 2, 5000);
+        nextOpen_ = Clock::now() + std::chrono::milliseconds(openBackoffMs_);
+        setInfo([&](PrinterInfo &i) {
+            i.state = PrinterState::Offline;
+            i.lastError = "cannot open " + cfg_.device;
+        });
+        return false;
+    }
+    openBackoffMs_ = 0;
+    h_ = p;
+    dfp_SetTrace(h_, traceSink, this);
+    commandTimeouts();
+    openEnded_ = dfp_Status(h_)->receiptEnded != 0;
+    counts_.reset();
+    loggedIn_.clear();
+    pollStatus(true);
+    nextPoll_ = Clock::now() + core_.config().statusEvery;
+    return true;
+}
+
+void Worker::closePrinter() {
+    if (h_) DfClosePrinter(h_);
+    h_ = nullptr;
+    setInfo([](PrinterInfo &i) { i.state = PrinterState::Offline; });
+}
+
+PrinterState Worker::pollStatus(bool withEnq) {
+    quickTimeouts();
+    byte d = dfp_DLE(h_);
+    PrinterState s = PrinterState::Offline;
+    if (d & DF_DLE_ON_LINE)
+        s = PrinterState::Online;
+    else if (d & DF_DLE_MALFUNCTION)
+        s = PrinterState::Fault;
+    else if (d & DF_DLE_PAPER_OUT)
+        s = PrinterState::PaperOut;
+    std::optional<bool> open;
+    if (s == PrinterState::Online && withEnq) {
+        byte e = dfp_ENQ(h_);
+        if (e != 0xFF) open = (e & DF_ENQ_TRANSACTION) != 0;
+    }
+    commandTimeouts();
+    setInfo([&](PrinterInfo &i) {
+        i.state = s;
+        if (open) i.receiptOpen = *open;
+    });
+    return s;
+}
+
+void Worker::refreshDetail() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        detailWanted_ = false;
+    }
+    commandTimeouts();
+    std::string type, version, clock;
+    char *t = nullptr, *v = nullptr;
+    if (dfp_LBIDRQ(h_, &t, &v) == 0) {
+        type = t ? t : "";
+        version = v ? v : "";
+    }
+    byte y, mo, d, hh, mi;
+    if (dfp_LBSENDCK(h_, &y, &mo, &d, &hh, &mi) == 0) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "20%02u-%02u-%02u %02u:%02u", y % 100u, mo, d, hh, mi);
+        clock = buf;
+    }
+    pollStatus(true);
+    setInfo([&](PrinterInfo &i) {
+        i.type = type;
+        i.version = version;
+        i.clock = clock;
+    });
+    std::lock_guard<std::mutex> lk(mu_);
+    ++detailGen_;
+    cv_.notify_all();
+}
+
+// ---- the thread ----
+
+void Worker::run() {
+    auto nap = [&](std::chrono::milliseconds d) {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait_for(lk, d, [&] { return stop_.load(); });
+    };
+    while (!stop_) {
+        try {
+            if (!h_) {
+                if (!openPrinter()) nap(200ms);
+                continue;
+            }
+            bool settling;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                settling = !settle_.empty();
+            }
+            if (settling) {
+                settlePending();
+                std::lock_guard<std::mutex> lk(mu_);
+                settling = !settle_.empty();
+            }
+            if (settling) {
+                nap(1000ms);
+                continue;
+            }
+            bool wantDetail, queued;
+            {
+                std::unique_lock<std::mutex> lk(mu_);
+                if (queue_.empty() && !detailWanted_)
+                    cv_.wait_until(lk, nextPoll_, [&] { return stop_ || !queue_.empty() || detailWanted_; });
+                wantDetail = detailWanted_;
+                queued = !queue_.empty();
+            }
+            if (stop_) break;
+            if (wantDetail) refreshDetail();
+            if (!queued) {
+                if (Clock::now() >= nextPoll_) {
+                    pollStatus(true);
+                    nextPoll_ = Clock::now() + core_.config().statusEvery;
+                }
+                continue;
+            }
+            // a job waits: the printer must be on line to take it
+            if (pollStatus(false) != PrinterState::Online) {
+                nap(500ms);
+                continue;
+            }
+            std::string id;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                if (queue_.empty()) continue;
+                id = queue_.front().id;
+                queue_.pop_front();
+            }
+            setInfo([](PrinterInfo &) {});
+            runJob(id);
+            nextPoll_ = Clock::now() + core_.config().statusEvery;
+        } catch (const std::exception &e) {
+            setInfo([&](PrinterInfo &i) { i.lastError = e.what(); });
+            nap(1000ms);
+        }
+    }
+    closePrinter();
+}
+
+// The jobs in doubt first: a receipt whose fate the printer can tell as soon
+// as it answers, or one found running when the service started.
+void Worker::settlePending() {
+    for (;;) {
+        std::string id;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (settle_.empty() || stop_) return;
+            id = settle_.front();
+            settle_.pop_front();
+        }
+        std::optional<JobRow> row = core_.journal().row(id);
+        if (!row) continue;
+        if (row->job.state == JobState::Unknown) {
+            if (!row->settle) continue;  // an operator decides
+            if (pollStatus(false) != PrinterState::Online) {
+                std::lock_guard<std::mutex> lk(mu_);
+                settle_.push_front(id);
+                return;
+            }
+            Change c;
+            c.from = JobState::Unknown;
+            c.to = JobState::Running;
+            c.why = "";
+            c.settle = false;
+            c.steps = {"the printer answers: settling the job"};
+            if (!change(id, c)) continue;  // decided meanwhile
+        } else if (row->job.state != JobState::Running) {
+            continue;
+        }
+        try {
+            switch (row->job.kind) {
+            case JobKind::Receipt: receipt(id, true); break;
+            case JobKind::DailyReport:
+            case JobKind::CashIn:
+            case JobKind::CashOut: witnessed(id, true); break;
+            case JobKind::Display:
+            case JobKind::SetClock:
+            case JobKind::Cancel: repeatable(id); break;
+            case JobKind::Raw: {
+                Change c;
+                c.from = JobState::Running;
+                c.to = JobState::Unknown;
+                c.why = "the service stopped while a raw command was with the printer: an operator decides";
+                c.settle = false;
+                c.steps = {c.why.value()};
+                change(id, c);
+                break;
+            }
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lk(mu_);
+            settle_.push_front(id);
+            throw;
+        }
+    }
+}
+
+void Worker::runJob(const std::string &id) {
+    std::optional<JobRow> row = core_.journal().row(id);
+    if (!row || row->job.state != JobState::Queued) return;
+    Change c;
+    c.from = JobState::Queued;
+    c.to = JobState::Running;
+    c.why = "";
+    c.startedMs = nowMs();
+    c.steps = {"taken by the printer's worker"};
+    if (!change(id, c)) return;
+    try {
+        switch (row->job.kind) {
+        case JobKind::Receipt: receipt(id, false); break;
+        case JobKind::DailyReport:
+        case JobKind::CashIn:
+        case JobKind::CashOut: witnessed(id, false); break;
+        case JobKind::Display:
+        case JobKind::SetClock:
+        case JobKind::Cancel: repeatable(id); break;
+        case JobKind::Raw: raw(id); break;
+        }
+    } catch (...) {
+        // the journal failed in the middle: the job is settled from what it holds
+        std::lock_guard<std::mutex> lk(mu_);
+        settle_.push_front(id);
+        throw;
+    }
+}
+
+// ---- helpers of the jobs ----
+
+void Worker::fault(const std::string &point) {
+    const Config &c = core_.config();
+    if (c.faultHook) c.faultHook(cfg_.id, point);
+}
+
+bool Worker::change(const std::string &id, const Change &c) {
+    bool done = core_.journal().apply(id, c);
+    if (done && (c.to || c.why)) core_.jobChanged(id);
+    return done;
+}
+
+void Worker::note(const std::string &id, const std::vector<std::string> &steps) {
+    Change c;
+    c.steps = steps;
+    core_.journal().apply(id, c);
+}
+
+Worker::Said Worker::said(int rc) {
+    if (rc == DF_OK) return Said::Ok;
+    if (rc == DF_ERR_LINE || rc == DF_ERR_TRANSACTION_OPEN) return Said::Doubt;
+    return Said::Refused;
+}
+
+JobResult Worker::resultOf(int rc, const std::string &detail) {
+    JobResult r;
+    r.code = rc;
+    r.printerError = rc == DF_ERR_PRINTER ? dfp_GetLastError(h_) : 0;
+    r.textEn = DfErrorText(rc, "en");
+    r.textPl = DfErrorText(rc, "pl");
+    r.detail = detail;
+    if (rc == DF_ERR_PRINTER) r.detail += " (printer error " + std::to_string(r.printerError) + ")";
+    return r;
+}
+
+void Worker::finish(const std::string &id, JobState to, const JobResult &r, const std::string &step, bool settle) {
+    std::optional<JobRow> row = core_.journal().row(id);
+    Change c;
+    c.from = JobState::Running;
+    c.to = to;
+    c.why = to == JobState::Done ? std::string() : (to == JobState::Unknown ? step : r.detail);
+    c.settle = settle;
+    if (to != JobState::Unknown) {
+        c.endedMs = nowMs();
+        c.result = r;
+    }
+    c.steps = {step};
+    if (!change(id, c)) return;
+    if (to == JobState::Done && row && row->job.kind == JobKind::Receipt && row->job.startedMs > 0)
+        core_.receiptTook(static_cast<double>(c.endedMs - row->job.startedMs) / 1000.0);
+    setInfo([&](PrinterInfo &i) {
+        if (to == JobState::Done)
+            i.lastError.clear();
+        else
+            i.lastError = to == JobState::Unknown ? step : r.textEn + ": " + r.detail;
+    });
+}
+
+void Worker::requeueFront(const std::string &id, const std::string &why) {
+    std::optional<JobRow> row = core_.journal().row(id);
+    if (!row) return;
+    Change c;
+    c.from = JobState::Running;
+    c.to = JobState::Queued;
+    c.why = why;
+    c.steps = {"back at the head of the queue (" + why + "): nothing of it is on the printer"};
+    if (!change(id, c)) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    queue_.push_front({id, row->job.deadlineMs});
+}
+
+void Worker::unknownWhileOffline(const std::string &id, const std::string &what) {
+    finish(id, JobState::Unknown, JobResult(), what, true);
+    std::lock_guard<std::mutex> lk(mu_);
+    settle_.push_front(id);
+}
+
+// The cash-register information (df_LBFSTRQ23): the figures the
+// exactly-once rule reads.
+std::optional<Worker::Figures> Worker::readFigures() {
+    commandTimeouts();
+    char *f[DF_MAX_DATA_FIELDS] = {};
+    byte n = 0;
+    if (dfp_LBFSTRQ23(h_, DF_MAX_DATA_FIELDS, f, &n) != DF_OK || n < 25) return std::nullopt;
+    auto number = [&](int i, long long &out) {
+        if (f[i] == nullptr) return false;
+        char *end = nullptr;
+        out = strtoll(f[i], &end, 10);
+        return end != f[i] && *end == '\0';
+    };
+    Figures fig;
+    if (!number(16, fig.receipts) || !number(5, fig.reports) || f[24] == nullptr ||
+        !parseAmount(f[24], fig.drawer, true))
+        return std::nullopt;
+    return fig;
+}
+
+bool Worker::readCounts() {
+    std::optional<Figures> f = readFigures();
+    if (!f) return false;
+    counts_ = Counts{f->receipts, f->reports};
+    return true;
+}
+
+}  // namespace dfserve

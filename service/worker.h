@@ -1,0 +1,147 @@
+// worker.h - one printer: its FIFO queue and the one thread that owns its
+// handle. The thread opens the printer, runs the jobs one at a time, settles
+// those left in doubt by the exactly-once rule (recovery.cpp), and between
+// jobs asks the printer for its status. Printers never wait for each other:
+// each has its own thread, and what they share (the journal) is held only for
+// a commit.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "decimal.h"
+#include "df_lib.h"
+#include "journal.h"
+#include "plan.h"
+#include "service.h"
+
+namespace dfserve {
+
+// What a worker asks of the service around it.
+class Core {
+public:
+    virtual ~Core() = default;
+    virtual Journal &journal() = 0;
+    virtual const Config &config() const = 0;
+    virtual void jobChanged(const std::string &id) = 0;  // after every change of a job in the journal
+    virtual void printerChanged(const PrinterInfo &p) = 0;
+    virtual void receiptTook(double seconds) = 0;
+};
+
+class Worker {
+public:
+    Worker(Core &core, const PrinterConfig &cfg);
+    ~Worker();  // stop() and join()
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    const PrinterConfig &config() const { return cfg_; }
+
+    // Before start(): the jobs found in the journal. Queued ones keep their
+    // order; running and unknown ones (settled by the worker) go first.
+    void preload(const std::vector<JobRow> &queued, const std::vector<std::string> &toSettle);
+    void start();
+    // No more jobs are taken; the receipt in progress is finished (or left
+    // unknown when the printer stops answering). Returns at once.
+    void requestStop();
+    void join();
+
+    // ---- the queue (any thread) ----
+    std::mutex &submitLock() { return submitMu_; }  // held by submit() across its check, commit and push
+    size_t queueLength() const;
+    void push(const std::string &id, int64_t deadlineMs);
+    bool take(const std::string &id);  // a queued job taken back; false when not in the queue
+    std::vector<std::string> expired(int64_t nowMs);  // queued jobs past their deadline, taken out
+    bool hasQueued(const std::string &id) const;
+
+    // ---- the printer's state as last seen (any thread) ----
+    PrinterInfo info() const;
+    // Asks the worker to read type, version and clock between jobs; waits for it at most aFor.
+    PrinterInfo detailed(std::chrono::milliseconds aFor);
+    // Why a queued job waits, from the printer's state ("" when it just waits its turn).
+    std::string waitReason() const;
+
+private:
+    struct Item {
+        std::string id;
+        int64_t deadlineMs;
+    };
+    enum class Next { Print, Settle, End };
+    // what a command's return code says about the command
+    enum class Said { Ok, Refused, Doubt };
+    static Said said(int rc);
+
+    void run();
+    bool openPrinter();
+    void closePrinter();
+    void quickTimeouts();
+    void commandTimeouts();
+    PrinterState pollStatus(bool withEnq);  // DLE (and ENQ): updates info_
+    void refreshDetail();
+    void setInfo(const std::function<void(PrinterInfo &)> &f);
+    void settlePending();
+    void runJob(const std::string &id);
+    void fault(const std::string &point);
+    bool change(const std::string &id, const Change &c);
+    void note(const std::string &id, const std::vector<std::string> &steps);  // steps only
+    JobResult resultOf(int rc, const std::string &detail);
+    void finish(const std::string &id, JobState to, const JobResult &r, const std::string &step, bool settle = false);
+    void requeueFront(const std::string &id, const std::string &why);
+    struct Figures {
+        long long receipts = 0;  // PAR_NUM: receipts closed since the last daily report (field 17)
+        long long reports = 0;   // daily reports in the fiscal memory (field 6)
+        Money drawer = 0;        // cash in the drawer (field 25)
+    };
+    std::optional<Figures> readFigures();  // the cash-register information, df_LBFSTRQ23
+    bool readCounts();                     // counts_ from the printer
+
+    // recovery.cpp: receipts and the other kinds, by the exactly-once rule
+    void receipt(const std::string &id, bool settleFirst);
+    Next printReceipt(const std::string &id);
+    Next settleReceipt(const std::string &id);
+    bool cancelOpen(const std::string &id, const std::string &why);
+    int loginFor(const ReceiptPlan &p);
+    void witnessed(const std::string &id, bool settleFirst);  // daily report, cash in and out
+    void repeatable(const std::string &id);                   // display, clock, cancel
+    void raw(const std::string &id);
+    void unknownWhileOffline(const std::string &id, const std::string &what);
+
+    Core &core_;
+    PrinterConfig cfg_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+
+    mutable std::mutex mu_;  // the queue, info_ and the wake-ups
+    std::condition_variable cv_;
+    std::deque<Item> queue_;
+    PrinterInfo info_;
+    bool detailWanted_ = false;
+    uint64_t detailGen_ = 0;
+    std::mutex submitMu_;
+
+    // the worker thread's own
+    DfPrinter *h_ = nullptr;
+    std::deque<std::string> settle_;        // jobs in doubt, settled before the queue goes on
+    // PAR_NUM and the daily reports now, when known: read at the start and
+    // after every doubt, otherwise counted
+    struct Counts {
+        long long receipts, reports;
+    };
+    std::optional<Counts> counts_;
+    bool openEnded_ = false;                // the open found a receipt open and ended it
+    std::string loggedIn_;                  // "cashier\ntill" logged in by this worker; "" unknown
+    std::string lastTraceError_;
+    std::string lastReply_;                 // the last reply sequence received, as the trace showed it
+    int openBackoffMs_ = 0;
+    std::chrono::steady_clock::time_point nextOpen_, nextPoll_;
+
+    static void traceSink(int kind, const char *text, void *ctx);
+};
+
+}  // namespace dfserve
