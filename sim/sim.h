@@ -2,6 +2,9 @@
 // test runs in-process. The printer sits on the master side of a
 // pseudo-terminal; the library opens the slave side (device()). Or it listens
 // on a TCP port as a network serial server, and device() is "tcp:HOST:PORT".
+// Or it serves a descriptor it is given (one end of a socket pair), or runs
+// with no thread and no descriptor, stepped by its host on the host's clock:
+// the library's "sim:" line hosts it these two ways.
 //
 // The wire side (framing, status bytes, XON/XOFF, pacing, faults) is kept
 // apart from the printer model (commands -> state -> replies, error numbers,
@@ -36,6 +39,13 @@ struct Options {
     // "" : on a pty; else listen on this TCP address instead: "PORT" (on
     // 127.0.0.1), "HOST:PORT" or "[V6ADDR]:PORT"; port 0 takes a free one
     std::string tcpListen;
+    // >= 0: serve this descriptor, one end of a stream socket pair, instead
+    // of a pty; the simulator takes it over and closes it, and device() is "".
+    int serveFd = -1;
+    // No thread and no descriptor: the host runs the printer step by step on
+    // its own clock (feed(), advance(), take(), nextDue()). Every fault and
+    // every record works as on a pty; the times are the host's.
+    bool stepped = false;
 };
 
 // One byte the PC sent, with the time it arrived.
@@ -67,10 +77,32 @@ public:
     // The pty is created (and its slave set raw) by the constructor, or the
     // TCP port bound and listened on (std::runtime_error when it cannot be);
     // start() runs the printer thread, stop() ends it. A stopped printer is
-    // silent.
+    // silent. A stepped printer has no thread: start() and stop() do nothing.
     void start();
     void stop();
     const std::string &device() const;  // slave path, e.g. /dev/pts/7, or tcp:127.0.0.1:4001
+
+    // ---- the printer's clock, and a stepped printer (Options::stepped) ----
+    // The printer's time: the monotonic clock, or for a stepped printer the
+    // time its host has advanced it to (it starts at the clock's epoch).
+    Clock::time_point now() const;
+    // Runs action once the printer's clock has gone on by delay: in the
+    // printer's thread, or for a stepped printer within the advance() that
+    // passes that time. The action may call the public members (not the
+    // stepping ones).
+    void after(Clock::duration delay, std::function<void()> action);
+    // Bytes from the PC, arriving now; what they cause happens at once.
+    void feed(const uint8_t *data, size_t n);
+    // The printer's time goes on to t (never back), everything due on the
+    // way happening at its own time: a paced character leaves, printing
+    // ends and the commands waiting for it run, a scheduled action runs.
+    void advance(Clock::time_point t);
+    // When the next of these is due (Clock::time_point::max(): nothing is,
+    // the printer waits for the PC).
+    Clock::time_point nextDue() const;
+    // What the printer has sent that the host has not yet taken: at most n
+    // bytes into out, in order; how many.
+    size_t take(uint8_t *out, size_t n);
 
     // ---- the TCP connection (nothing happens on a pty) ----
     // Ends the current connection at once, as a network that fails; nothing

@@ -1,6 +1,7 @@
-// simulator.cpp - the simulated printer's public face: the pty it opens or
-// the TCP port it listens on, the thread it starts and stops, what it
-// recorded, and the faults a test scripts while it runs.
+// simulator.cpp - the simulated printer's public face: the pty it opens, the
+// TCP port it listens on or the descriptor it serves, the thread it starts
+// and stops (or the steps its host drives), what it recorded, and the faults
+// a test scripts while it runs.
 #include <errno.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -22,8 +23,16 @@ Simulator::Simulator(const Options &opt) : impl_(new Impl) {
     d.opt = opt;
     d.model.reset(new Model(opt));
     d.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    d.nextByteAt = Clock::now();
-    d.busyUntil = Clock::now();
+    d.nextByteAt = d.now();
+    d.busyUntil = d.now();
+    if (opt.stepped) return;  // no descriptor: the host takes what it sends
+    if (opt.serveFd >= 0) {
+        d.served = true;
+        d.io = opt.serveFd;
+        fcntl(d.io, F_SETFL, fcntl(d.io, F_GETFL) | O_NONBLOCK);
+        fcntl(d.io, F_SETFD, FD_CLOEXEC);
+        return;
+    }
     if (!opt.tcpListen.empty()) {
         d.tcp.reset(new TcpListener(opt.tcpListen));
         d.dev = d.tcp->device();
@@ -53,14 +62,14 @@ Simulator::Simulator(const Options &opt) : impl_(new Impl) {
 Simulator::~Simulator() {
     stop();
     Impl &d = *impl_;
-    if (d.tcp && d.io >= 0) close(d.io);
+    if ((d.tcp || d.served) && d.io >= 0) close(d.io);
     if (d.master >= 0) close(d.master);
     if (d.slave >= 0) close(d.slave);
     if (d.wake >= 0) close(d.wake);
 }
 
 void Simulator::start() {
-    if (impl_->running.exchange(true)) return;
+    if (impl_->opt.stepped || impl_->running.exchange(true)) return;
     impl_->thread = std::thread([this] { impl_->loop(); });
 }
 
@@ -71,6 +80,67 @@ void Simulator::stop() {
 }
 
 const std::string &Simulator::device() const { return impl_->dev; }
+
+Clock::time_point Simulator::now() const {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->now();
+}
+
+void Simulator::after(Clock::duration delay, std::function<void()> action) {
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        impl_->actions.emplace(impl_->now() + delay, std::move(action));
+    }
+    impl_->wakeThread();
+}
+
+// ---- a stepped printer: the host's calls ----
+
+void Simulator::feed(const uint8_t *data, size_t n) {
+    std::unique_lock<std::mutex> lk(impl_->mu);
+    if (n > 0) impl_->onBytes(data, n);
+    impl_->step(lk);
+}
+
+void Simulator::advance(Clock::time_point t) {
+    std::unique_lock<std::mutex> lk(impl_->mu);
+    Impl &d = *impl_;
+    if (!d.opt.stepped) return;
+    d.step(lk);  // what became due at the time it stands at (a fault just set)
+    // one step at the time of each thing due on the way (after a step,
+    // nothing is due at its own time any more); the paced characters that
+    // leave between two of them go together, before the next
+    for (;;) {
+        Clock::time_point due = d.nextDue(d.stepNow, false);
+        if (due > t) break;
+        if (due > d.stepNow) {
+            d.sendDueBy(due - Clock::duration(1));
+            d.stepNow = due;
+        } else {
+            d.stepNow += Clock::duration(1);  // an action that was due at once: time still moves on
+        }
+        d.step(lk);
+    }
+    if (t > d.stepNow) {
+        d.sendDueBy(t - Clock::duration(1));
+        d.stepNow = t;
+        d.step(lk);
+    }
+}
+
+Clock::time_point Simulator::nextDue() const {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->nextDue(impl_->now());
+}
+
+size_t Simulator::take(uint8_t *out, size_t n) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    std::string &d = impl_->delivered;
+    n = std::min(n, d.size());
+    std::memcpy(out, d.data(), n);
+    d.erase(0, n);
+    return n;
+}
 
 void Simulator::dropConnection() {
     std::lock_guard<std::mutex> lk(impl_->mu);
@@ -160,16 +230,22 @@ void Simulator::setDleDefault(uint8_t status) {
 }
 
 void Simulator::setSilent(bool silent) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->silent = silent;
-    if (!silent) impl_->silentAfter = -1;
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        impl_->silent = silent;
+        if (!silent) impl_->silentAfter = -1;
+    }
+    impl_->wakeThread();  // commands that waited while it was silent run now
 }
 
 void Simulator::silentAfterCommands(int n) {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->silentAfter = n;
-    if (n == 0) impl_->silent = true;
-    if (n < 0) impl_->silent = false;
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        impl_->silentAfter = n;
+        if (n == 0) impl_->silent = true;
+        if (n < 0) impl_->silent = false;
+    }
+    impl_->wakeThread();
 }
 
 void Simulator::setNoErrorReport(bool on) {

@@ -1,7 +1,9 @@
 // wire.cpp - the printer's side of the line: the thread that reads and
 // answers, sequence framing, status bytes, XON/XOFF, pacing and the scripted
-// faults, on a pty or on one TCP connection at a time. What a command does is
-// the model's business (model.cpp).
+// faults, on a pty, on one TCP connection at a time or on a descriptor it
+// serves. The step that runs what is due (step()) is the same for the thread
+// and for a stepped printer, whose host calls feed() and advance() on its own
+// clock instead. What a command does is the model's business (model.cpp).
 #include <errno.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -59,20 +61,26 @@ void Simulator::Impl::sendSeq(const std::string &text) {
 
 void Simulator::Impl::flushOutput() {
     // with no connection it waits for the next, as it would in the pty
-    while (io >= 0 && !out.empty()) {
+    while (connected() && !out.empty()) {
         size_t n = out.size();
-        Clock::time_point now = Clock::now();
+        Clock::time_point t = now();
         if (opt.baud > 0) {
             // one character every 10/baud seconds, on a fixed schedule
-            if (nextByteAt < now - std::chrono::milliseconds(1)) nextByteAt = now;
-            if (now < nextByteAt) return;
+            if (nextByteAt < t - std::chrono::milliseconds(1)) nextByteAt = t;
+            if (t < nextByteAt) return;
             n = 1;
         }
-        // a PC that has gone must give EPIPE, not a SIGPIPE that ends the process
-        ssize_t w = tcp ? ::send(io, out.data(), n, MSG_NOSIGNAL) : write(io, out.data(), n);
+        ssize_t w;
+        if (opt.stepped) {
+            delivered.append(out, 0, n);  // the host takes it
+            w = static_cast<ssize_t>(n);
+        } else {
+            // a PC that has gone must give EPIPE, not a SIGPIPE that ends the process
+            w = tcp || served ? ::send(io, out.data(), n, MSG_NOSIGNAL) : write(io, out.data(), n);
+        }
         if (w < 0) {
             if (errno == EINTR) continue;
-            if (tcp && errno != EAGAIN && errno != EWOULDBLOCK) endConnection(std::strerror(errno));
+            if ((tcp || served) && errno != EAGAIN && errno != EWOULDBLOCK) endConnection(std::strerror(errno));
             return;  // EAGAIN: the line is full, poll for POLLOUT
         }
         out.erase(0, static_cast<size_t>(w));
@@ -81,22 +89,51 @@ void Simulator::Impl::flushOutput() {
     }
 }
 
+Clock::time_point Simulator::Impl::nextDue(Clock::time_point aNow, bool aOutput) const {
+    Clock::time_point due = Clock::time_point::max();
+    if (aOutput && connected() && !out.empty() && opt.baud > 0) due = std::max(nextByteAt, aNow);
+    // the end of the printing: run what waits, and give the line back. A
+    // silent printer runs nothing that waits: setSilent(false) wakes it.
+    if ((!pending.empty() && !silent) || (xoffSent && pending.empty())) due = std::min(due, std::max(busyUntil, aNow));
+    if (!actions.empty()) due = std::min(due, actions.begin()->first);
+    return due;
+}
+
+void Simulator::Impl::sendDueBy(Clock::time_point aUntil) {
+    if (!opt.stepped || opt.baud == 0 || out.empty() || nextByteAt > aUntil) return;
+    const auto charTime = std::chrono::nanoseconds(10000000000LL / opt.baud);
+    size_t n = std::min(out.size(), static_cast<size_t>((aUntil - nextByteAt) / charTime) + 1);
+    delivered.append(out, 0, n);
+    out.erase(0, n);
+    nextByteAt += charTime * n;
+}
+
 // Nanoseconds until something is due (-1: nothing, wait for input).
 int Simulator::Impl::pollTimeoutNs() const {
     Clock::time_point now = Clock::now();
-    Clock::time_point due = Clock::time_point::max();
-    if (io >= 0 && !out.empty() && opt.baud > 0) due = std::max(nextByteAt, now);
-    // the end of the printing: run what waits, and give the line back
-    if (!pending.empty() || xoffSent) due = std::min(due, std::max(busyUntil, now));
+    Clock::time_point due = nextDue(now);
     if (due == Clock::time_point::max()) return -1;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(due, now) - now).count();
     return static_cast<int>(std::min<long long>(ns, 500000000));
+}
+
+void Simulator::Impl::step(std::unique_lock<std::mutex> &lk) {
+    while (!actions.empty() && actions.begin()->first <= now()) {
+        std::function<void()> action = std::move(actions.begin()->second);
+        actions.erase(actions.begin());
+        lk.unlock();
+        action();
+        lk.lock();
+    }
+    runPending();
+    updateFlow();
+    flushOutput();
 }
 
 // ---------------------------------------------------------------- input
 
 void Simulator::Impl::onBytes(const uint8_t *p, size_t n) {
-    Clock::time_point at = Clock::now();
+    Clock::time_point at = now();
     for (size_t i = 0; i < n; ++i) onByte(p[i], at);
     cv.notify_all();
 }
@@ -189,7 +226,7 @@ void Simulator::Impl::onSequence(const std::string &raw) {
     SeqIn s;
     s.raw = raw;
     s.text = raw;
-    s.at = Clock::now();
+    s.at = now();
     if (raw.size() >= 2 && isHex(raw[raw.size() - 2]) && isHex(raw[raw.size() - 1])) {
         std::string body = raw.substr(0, raw.size() - 2);
         unsigned v = static_cast<unsigned>(std::stoul(raw.substr(raw.size() - 2), nullptr, 16));
@@ -293,12 +330,12 @@ void Simulator::Impl::execute(const SeqIn &s) {
     }
     if (o.printedLines > 0 && opt.printLinesPerSecond > 0) {
         auto t = std::chrono::duration<double>(o.printedLines / opt.printLinesPerSecond);
-        busyUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(t);
+        busyUntil = now() + std::chrono::duration_cast<Clock::duration>(t);
     }
 }
 
 void Simulator::Impl::runPending() {
-    while (!pending.empty() && Clock::now() >= busyUntil && !silent) {
+    while (!pending.empty() && now() >= busyUntil && !silent) {
         Pending p = pending.front();
         pending.pop_front();
         if (p.enq) {
@@ -330,7 +367,7 @@ void Simulator::Impl::acceptConnection() {
     int fd = tcp->accept();
     if (fd < 0) return;
     io = fd;
-    nextByteAt = Clock::now();
+    nextByteAt = now();
     log("connection accepted");
 }
 
@@ -388,25 +425,23 @@ void Simulator::Impl::loop() {
             ssize_t n = read(wake, &v, sizeof v);
             (void)n;
         }
-        std::lock_guard<std::mutex> lk(mu);
+        std::unique_lock<std::mutex> lk(mu);
         // a connection dropped meanwhile is not read again
         const bool current = fd >= 0 && fd == io && !dropRequested;
         if (current && (fds[0].revents & POLLIN)) {
             ssize_t n = read(io, in, sizeof in);
             if (n > 0)
                 onBytes(in, static_cast<size_t>(n));
-            else if (tcp && (n == 0 || (errno != EAGAIN && errno != EINTR)))
+            else if ((tcp || served) && (n == 0 || (errno != EAGAIN && errno != EINTR)))
                 endConnection(n == 0 ? "closed by the PC" : std::strerror(errno));
         } else if (current && (fds[0].revents & (POLLHUP | POLLERR))) {
-            if (tcp)
+            if (tcp || served)
                 endConnection("hang-up");
             else  // cannot happen while we hold the slave open; do not spin if it does
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (listening >= 0 && listening == tcp->fd() && io < 0 && (fds[2].revents & POLLIN)) acceptConnection();
-        runPending();
-        updateFlow();
-        flushOutput();
+        step(lk);
     }
     // a change asked for while the thread was ending is not left waiting
     std::lock_guard<std::mutex> lk(mu);

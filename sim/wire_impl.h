@@ -1,7 +1,8 @@
 // wire_impl.h - the state of the printer's side of the line, shared by
 // wire.cpp (the thread: framing, status bytes, answers, flow, pace, the TCP
-// connection) and simulator.cpp (the pty or the listening socket, and the
-// public calls). Not part of the interface.
+// connection; and the step that the thread and a stepped printer's host both
+// run) and simulator.cpp (the pty, the listening socket or the descriptor
+// served, and the public calls). Not part of the interface.
 #pragma once
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,7 @@ struct Simulator::Impl {
     Options opt;
     int master = -1, slave = -1, wake = -1;  // the pty (none on TCP)
     std::unique_ptr<TcpListener> tcp;        // with Options::tcpListen
+    bool served = false;                     // Options::serveFd: io is that descriptor
     std::string dev;
     std::thread thread;
     std::atomic<bool> running{false};
@@ -89,6 +92,12 @@ struct Simulator::Impl {
     // output, paced
     std::string out;
     Clock::time_point nextByteAt;
+    std::string delivered;  // stepped: sent, not yet taken by the host
+
+    // the printer's clock when stepped (Options::stepped)
+    Clock::time_point stepNow{};
+    // after(): actions by the time they are due
+    std::multimap<Clock::time_point, std::function<void()>> actions;
 
     // printing
     std::deque<Pending> pending;
@@ -97,6 +106,10 @@ struct Simulator::Impl {
     bool xoffSent = false;
 
     void log(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
+    // The printer's time: the monotonic clock, or the host's when stepped.
+    Clock::time_point now() const { return opt.stepped ? stepNow : Clock::now(); }
+    // Whether there is a PC to send to (a stepped printer always has its host).
+    bool connected() const { return opt.stepped || io >= 0; }
     void wakeThread() const {
         uint64_t one = 1;
         ssize_t r = write(wake, &one, sizeof one);
@@ -112,7 +125,17 @@ struct Simulator::Impl {
     void sendSeq(const std::string &text);
     void sendFront(uint8_t c) { out.insert(out.begin(), static_cast<char>(c)); }
     void flushOutput();
+    // When something is next due after a step at aNow (max: nothing); with
+    // aOutput false, a paced character is not counted (sendDueBy's).
+    Clock::time_point nextDue(Clock::time_point aNow, bool aOutput = true) const;
+    // Stepped: the paced characters due by aUntil leave in one go, each
+    // counted at its own time.
+    void sendDueBy(Clock::time_point aUntil);
     int pollTimeoutNs() const;
+    // Everything due at the printer's time now: the scheduled actions (run
+    // with lk unlocked), the commands that waited for the printing, the flow
+    // control, the characters due to leave. lk holds mu.
+    void step(std::unique_lock<std::mutex> &lk);
 
     // ---- the TCP connection ----
     void acceptConnection();
@@ -127,7 +150,7 @@ struct Simulator::Impl {
     void answerEnq();
     void answerDle();
     void execute(const SeqIn &s);
-    bool busy() const { return Clock::now() < busyUntil || !pending.empty(); }
+    bool busy() const { return now() < busyUntil || !pending.empty(); }
     void runPending();
     void updateFlow();
 
