@@ -2,6 +2,7 @@
 // real clock, the bounded poll of a real device, and the choice of backend
 // by the device's name.
 #include "line.h"
+#include "line_sim.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -66,6 +67,7 @@ std::unique_ptr<DfLine> DfLineFor(const char *aDevice, std::string &aWhy) {
     if (strncmp(aDevice, "tcp:", 4) == 0) return DfLineTcp(aDevice, aWhy);
     if (strncmp(aDevice, "rfc2217:", 8) == 0) return DfLineRfc2217(aDevice, aWhy);
     if (strncmp(aDevice, "mem:", 4) == 0) return DfLineMem();
+    if (strncmp(aDevice, "sim:", 4) == 0) return DfLineSim(aDevice + 4, aWhy);
     if (aDevice[0] != '/') {
         // anything else with a scheme is a name we do not know; a relative
         // path to a device is allowed
