@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "cmd_fixture.h"
+#include "virtual_sim.h"
 
 namespace {
 
@@ -208,16 +209,29 @@ TEST_F(ReportCommands, TimeoutPutBackWhateverTheOutcome) {
     EXPECT_EQ(3, gDF.Timeout);
 }
 
-TEST_F(ReportCommands, TimeoutPutBackAfterASilentPrinter) {
+// On the sim: line with the virtual clock: the silent printer's waits take
+// no real time, and the library's clock tells how long they were.
+class VirtualReportCommands : public dftest::VirtualSimTest {
+protected:
+    void SetUp() override {
+        VirtualSimTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(0, openLink());
+    }
+};
+
+TEST_F(VirtualReportCommands, TimeoutPutBackAfterASilentPrinter) {
     quickTimeouts(1, 0);  // no on-line wait: the exchange ends when its own timeout runs out
     sim->setSilent(true);
-    auto start = std::chrono::steady_clock::now();
+    auto start = SerPlatNow();
+    auto realStart = std::chrono::steady_clock::now();
     EXPECT_EQ(DF_ERR_LINE, df_LBCASREP());
-    auto waited = std::chrono::steady_clock::now() - start;
+    auto waited = SerPlatNow() - start;
     EXPECT_EQ(1, gDF.Timeout);
     // the exchange ran on the report's 10 seconds, not on the caller's 1
     EXPECT_GE(waited, std::chrono::seconds(9));
     EXPECT_LT(waited, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(60)) << "a hang";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Faults of the device: the adapter unplugged (the other end of the pty
-// closed) and plugged in again, a second program on the same device, and
-// many openings and closings, which must leave no descriptor, thread or
-// memory behind.
+// Faults of the device: the adapter unplugged and plugged in again (on the
+// sim: line with the virtual clock, and end to end on a pty whose other end
+// closes), a second program on the same device, and many openings and
+// closings, which must leave no descriptor, thread or memory behind.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,51 +37,51 @@ void pointLink(const std::string &aLink, const std::string &aTarget) {
 // a reopen would find that one.)
 void unplug(const std::string &aLink) { pointLink(aLink, aLink + ".absent"); }
 
-// The port is opened through a symbolic link, as a udev rule would give a
-// USB adapter a stable name; a new simulator is a new pty, and the link is
-// pointed at it when the "device" is back.
-TEST_F(FaultTest, DeviceThatGoesAwayFailsLikeASilentPrinterAndIsReopenedWhenBack) {
-    std::string link = tmp.file("printer");
-    pointLink(link, sim->device());
-    ASSERT_EQ(0, SerSetDevice(1, link.c_str()));
+// The sim: line's device goes away (DfSimUnplug) and comes back with a new
+// printer behind it, as an adapter pulled out and plugged in again in front
+// of a printer that was switched off meanwhile. The times are the line's.
+TEST_F(VirtualFaultTest, DeviceThatGoesAwayFailsLikeASilentPrinterAndIsReopenedWhenBack) {
     openQuick();
 
     dftest::StdCapture cap;
-    sim.reset();  // the other end closes: the receive side sees the hang-up
-    unplug(link);
-    ASSERT_TRUE(waitFor([] { return SerPortFailed() != 0; }));
-    double cpu0 = cpuSeconds();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LT(cpuSeconds() - cpu0, 0.2) << "something spins on the gone device";
+    const size_t before = sim->sequences().size();
+    DfSimUnplug();
+    EXPECT_TRUE(SerPortFailed()) << "the next look at the line sees it gone";
 
-    auto t0 = Clock::now();
+    auto t0 = SerPlatNow();
     EXPECT_EQ(-1, DfSendSeq("#r", DF_SEQ_CHK));
-    double gone = secondsSince(t0);
+    double gone = dftest::lineSecondsSince(t0);
     EXPECT_EQ(-1, df_LBFEED(1)) << "every command fails while it is away";
     EXPECT_LT(gone, 30.0);
 
     // back: a new printer behind the same name; the next commands find it
+    std::unique_ptr<dfsim::Simulator> away = std::move(sim);  // the line lets go of it at the reopen
     sim = std::make_unique<dfsim::Simulator>(simOptions);
-    sim->start();
-    pointLink(link, sim->device());
-    t0 = Clock::now();
+    DfSimAttach(sim.get());
+    DfSimPlugIn();
+    t0 = SerPlatNow();
     int serm = df_LBSERM(3);  // a printer that was away starts in its own mode: set ours again
-    double back = secondsSince(t0);
+    double back = dftest::lineSecondsSince(t0);
     EXPECT_EQ(0, serm);
     EXPECT_EQ(0, DfSendSeq("#r", DF_SEQ_CHK));
     EXPECT_FALSE(SerPortFailed());
     cap.stop();
     report("DeviceGone", -1, gone);
     report("DeviceBack", serm, back);
-    EXPECT_NE(std::string::npos, cap.err().find("Error: " + link + " gone: "));
+    EXPECT_NE(std::string::npos, cap.err().find("Error: sim:clock=virtual gone: unplugged\n"));
     EXPECT_NE(std::string::npos, cap.out().find("Printer is offline\n"));
-    EXPECT_NE(std::string::npos, cap.err().find("Port 1 reopened: " + link + "\n"));
+    EXPECT_NE(std::string::npos, cap.err().find("Port 1 reopened: sim:clock=virtual\n"));
     EXPECT_GE(sim->countOf(0x05), 1u) << "the mode command was not confirmed by ENQ";
+    EXPECT_EQ(before, away->sequences().size()) << "a command reached the line while it was away";
     EXPECT_LT(back, 30.0);
 }
 
-// A device that is away when a command starts and comes back during its
+// End to end on a pty: the other end closes and the device's name goes with
+// it; a device that is away when a command starts and comes back during its
 // on-line wait: the wait's DLE poll finds it, and the command goes through.
+// The port is opened through a symbolic link, as a udev rule would give a
+// USB adapter a stable name; a new simulator is a new pty, and the link is
+// pointed at it when the "device" is back.
 TEST_F(FaultTest, DeviceBackDuringTheOnLineWaitLetsTheCommandThrough) {
     std::string link = tmp.file("printer");
     pointLink(link, sim->device());
@@ -90,9 +90,12 @@ TEST_F(FaultTest, DeviceBackDuringTheOnLineWaitLetsTheCommandThrough) {
     quickTimeouts(1, 5);
     ASSERT_EQ(0, df_LBSERM(0));  // confirmed by ENQ: a fresh printer in its own mode needs nothing more
     dftest::StdCapture cap;
-    sim.reset();
+    sim.reset();  // the other end closes: the receive side sees the hang-up
     unplug(link);
     ASSERT_TRUE(waitFor([] { return SerPortFailed() != 0; }));
+    double cpu0 = cpuSeconds();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(cpuSeconds() - cpu0, 0.2) << "something spins on the gone device";
     std::thread plug([&] {
         std::this_thread::sleep_for(1500ms);
         sim = std::make_unique<dfsim::Simulator>(simOptions);
@@ -108,6 +111,8 @@ TEST_F(FaultTest, DeviceBackDuringTheOnLineWaitLetsTheCommandThrough) {
     EXPECT_EQ(0, r);
     EXPECT_NE(std::string::npos, cap.out().find("Make printer online")) << "it did not wait";
     EXPECT_EQ(std::string::npos, cap.out().find("Printer is offline"));
+    EXPECT_NE(std::string::npos, cap.err().find("Error: " + link + " gone: "));
+    EXPECT_NE(std::string::npos, cap.err().find("Port 1 reopened: " + link + "\n"));
     EXPECT_LT(took, 30.0);
 }
 

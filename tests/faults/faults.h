@@ -1,6 +1,7 @@
-// faults.h - what the fault tests share: the fixture, a count of the heap
-// allocations the calling thread makes, and the process's descriptors and
-// threads.
+// faults.h - what the fault tests share: the fixtures (the simulated printer
+// on a pty, or on the library's sim: line with the virtual clock, where a
+// wait of the library takes no real time), a count of the heap allocations
+// the calling thread makes, and the process's descriptors and threads.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "support.h"
+#include "virtual_sim.h"
 
 namespace faults {
 
@@ -22,6 +24,9 @@ public:
     ~AllocCount();
     long taken() const;
     static bool available();
+    // The run hook of the sim: line (DfSimSetRunHook): the printer's work in
+    // this thread is not the library's, and is not counted.
+    static void printerRunning(bool aRunning);
 
 private:
     long start_;
@@ -31,7 +36,9 @@ int openDescriptors();  // entries of /proc/self/fd
 int threads();          // entries of /proc/self/task
 size_t heapInUse();     // bytes allocated and not freed (0 when a sanitizer owns the allocator)
 
-// Polls a condition from the test side; false when it did not hold in time.
+// Polls a condition from the test side, letting time pass between the polls
+// (on a sim: line with the virtual clock, its time too); false when it did
+// not hold in time.
 bool waitFor(const std::function<bool()> &cond, std::chrono::milliseconds timeout = 3000ms);
 
 double secondsSince(Clock::time_point t0);
@@ -41,9 +48,27 @@ double secondsSince(Clock::time_point t0);
 void report(const std::string &fault, int result, double seconds);
 
 // A link on the simulated printer with the short timeouts of the tests:
-// Timeout 1 s, OffLineTimeOut 2.
+// Timeout 1 s, OffLineTimeOut 2. On a pty, in a thread of its own:
 class FaultTest : public dftest::SimTest {
 protected:
+    void openQuick() {
+        ASSERT_EQ(0, openLink());
+        quickTimeouts(1, 2);
+    }
+};
+
+// ... or stepped in the test's thread on the virtual clock ("time" is then
+// the line's clock).
+class VirtualFaultTest : public dftest::VirtualSimTest {
+protected:
+    void SetUp() override {
+        VirtualSimTest::SetUp();
+        DfSimSetRunHook(AllocCount::printerRunning);
+    }
+    void TearDown() override {
+        VirtualSimTest::TearDown();
+        DfSimSetRunHook(nullptr);
+    }
     void openQuick() {
         ASSERT_EQ(0, openLink());
         quickTimeouts(1, 2);

@@ -2,9 +2,9 @@
 // printer: what the library returns, what the trace says, how long it takes
 // (a generous bound only catches a hang) and that the library's thread takes
 // no memory while it deals with the fault. docs/faults.md has the same table.
-#include <atomic>
+// The printer is on the sim: line with the virtual clock: the times are the
+// library's own, and the waits take no real time.
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "df_lib.h"
@@ -73,7 +73,7 @@ const LineFault kFaults[] = {
     {"UnreadCharactersFillTheRing",
      [](Simulator &s) {
          s.sendRaw(std::string(1000, 'U'));
-         std::this_thread::sleep_for(800ms);  // all of it is in, nobody reads
+         DfSimIdle(800ms);  // all of it is in, nobody reads
      },
      command, 0, {"dropped 511 unread characters\n", "Error: receive buffer full, 489 characters dropped\n"}, ""},
     {"MoreThanFifteenParameters", [](Simulator &s) { s.replyNext("#c", params(20) + "#c1/2/3/4/5/"); },
@@ -97,7 +97,7 @@ const LineFault kFaults[] = {
 
 // Paced as a real line at 38400 bit/s: a flood comes at line speed, and a
 // long sequence does not outrun the receive ring.
-class PacedFaults : public FaultTest {
+class PacedFaults : public VirtualFaultTest {
 protected:
     PacedFaults() { simOptions.baud = 38400; }
 };
@@ -109,16 +109,18 @@ TEST_P(LineFaults, EndsInItsCode) {
     openQuick();
     f.inject(*sim);
     int result;
-    double took;
+    double took, real;
     long allocs;
     dftest::StdCapture cap;
     fputs("-", stdout);  // the captured stream's buffer, allocated before counting
     fflush(stdout);
     {
         AllocCount count;
-        auto t0 = Clock::now();
+        auto t0 = SerPlatNow();
+        auto r0 = Clock::now();
         result = f.run();
-        took = secondsSince(t0);
+        took = dftest::lineSecondsSince(t0);
+        real = secondsSince(r0);
         allocs = count.taken();
     }
     cap.stop();
@@ -133,6 +135,7 @@ TEST_P(LineFaults, EndsInItsCode) {
         EXPECT_NE(std::string::npos, cap.out().find(f.out)) << cap.out();
     }
     EXPECT_LT(took, 30.0) << "a hang";
+    EXPECT_LT(real, 30.0) << "a hang";
     if (AllocCount::available()) {
         EXPECT_EQ(0, allocs) << "the library took memory while it met the fault";
     }
@@ -141,25 +144,28 @@ TEST_P(LineFaults, EndsInItsCode) {
 INSTANTIATE_TEST_SUITE_P(Faults, LineFaults, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<LineFault> &i) { return std::string(i.param.name); });
 
+// One noise byte now and one every 0.6 s after it, on the printer's clock.
+struct Noise {
+    Simulator *sim;
+    void operator()() const {
+        sim->sendRaw("U");
+        sim->after(600ms, *this);
+    }
+};
+
 // Noise that comes just often enough to beat every character timeout never
 // lets the dispatcher time out: the wait's time budget ends it,
 // (OffLineTimeOut + 2) * (Timeout + 1) = 8 s after it began.
-TEST_F(FaultTest, NoiseThatBeatsEveryTimeoutEndsByTheWaitsTimeBudget) {
+TEST_F(VirtualFaultTest, NoiseThatBeatsEveryTimeoutEndsByTheWaitsTimeBudget) {
     openQuick();
     sim->setNoErrorReport(true);
-    std::atomic<bool> stop{false};
-    std::thread noise([&] {
-        while (!stop) {
-            sim->sendRaw("U");
-            std::this_thread::sleep_for(600ms);
-        }
-    });
+    Noise{sim.get()}();
     dftest::StdCapture cap;
-    auto t0 = Clock::now();
+    auto t0 = SerPlatNow();
+    auto r0 = Clock::now();
     int r = command();
-    double took = secondsSince(t0);
-    stop = true;
-    noise.join();
+    double took = dftest::lineSecondsSince(t0);
+    double real = secondsSince(r0);
     cap.stop();
     report("NoiseBeatsEveryTimeout", r, took);
     EXPECT_EQ(-1, r);
@@ -168,6 +174,7 @@ TEST_F(FaultTest, NoiseThatBeatsEveryTimeoutEndsByTheWaitsTimeBudget) {
     EXPECT_EQ(std::string::npos, cap.err().find("Timeout while receiving")) << "the noise was not fast enough";
     EXPECT_GE(took, 7.5);
     EXPECT_LT(took, 30.0);
+    EXPECT_LT(real, 30.0) << "a hang";
 }
 
 // After a fault has ended, the next command works: nothing of the fault is
@@ -180,7 +187,7 @@ TEST_F(PacedFaults, NextCommandWorksOnceTheFloodIsOver) {
         EXPECT_EQ(-1, command());
     }
     sim->setGarbageBetween("");
-    std::this_thread::sleep_for(1000ms);  // the rest of the flood goes by
+    DfSimIdle(1000ms);  // the rest of the flood goes by
     dftest::StdCapture cap;
     EXPECT_EQ(0, command());
 }

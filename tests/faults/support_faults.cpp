@@ -20,6 +20,11 @@
 
 #ifndef FAULTS_NO_COUNT
 static thread_local long tAllocs = 0;
+static thread_local int tPrinter = 0;  // inside the sim: line's printer: not counted
+
+static inline void Count(void) {
+    if (tPrinter == 0) ++tAllocs;
+}
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -28,28 +33,28 @@ void *__libc_realloc(void *, size_t);
 void *__libc_memalign(size_t, size_t);
 
 void *malloc(size_t n) {
-    ++tAllocs;
+    Count();
     return __libc_malloc(n);
 }
 void *calloc(size_t n, size_t m) {
-    ++tAllocs;
+    Count();
     return __libc_calloc(n, m);
 }
 void *realloc(void *p, size_t n) {
-    ++tAllocs;
+    Count();
     return __libc_realloc(p, n);
 }
 void *memalign(size_t a, size_t n) {
-    ++tAllocs;
+    Count();
     return __libc_memalign(a, n);
 }
 int posix_memalign(void **p, size_t a, size_t n) {
-    ++tAllocs;
+    Count();
     *p = __libc_memalign(a, n);
     return *p ? 0 : 12;  // ENOMEM
 }
 void *aligned_alloc(size_t a, size_t n) {
-    ++tAllocs;
+    Count();
     return __libc_memalign(a, n);
 }
 }
@@ -72,6 +77,14 @@ long AllocCount::taken() const {
     return tAllocs - start_;
 #else
     return -1;
+#endif
+}
+
+void AllocCount::printerRunning(bool aRunning) {
+#ifndef FAULTS_NO_COUNT
+    tPrinter += aRunning ? 1 : -1;
+#else
+    (void)aRunning;
 #endif
 }
 
@@ -109,6 +122,7 @@ bool waitFor(const std::function<bool()> &cond, std::chrono::milliseconds timeou
     auto end = Clock::now() + timeout;
     while (!cond()) {
         if (Clock::now() >= end) return false;
+        DfSimIdle(2ms);  // the virtual clock of a sim: line, when one is open, goes on too
         std::this_thread::sleep_for(2ms);
     }
     return true;

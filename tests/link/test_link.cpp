@@ -1,6 +1,8 @@
 // The printer link against the simulated printer over a real pty: opening,
 // the command exchange in each error-handling mode, the on-line wait, the
-// dispatcher and the traffic log.
+// dispatcher and the traffic log. What waits out timeouts and polls runs on
+// the library's sim: line with the virtual clock (VirtualLink), where those
+// waits take no real time; a silent printer is met on the pty as well.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "program.h"
 #include "serial_internal.h"
 #include "support.h"
+#include "virtual_sim.h"
 
 using namespace std::chrono_literals;
 using dfsim::frame;
@@ -30,6 +33,7 @@ const std::string DLE = "\x10";
 void settle() { std::this_thread::sleep_for(150ms); }
 
 class Link : public SimTest {};
+class VirtualLink : public dftest::VirtualSimTest {};
 
 TEST_F(Link, InitOnTheLineByteForByte) {
     ASSERT_EQ(0, DfInit(1, 9600, nullptr));
@@ -232,7 +236,7 @@ TEST_F(Link, SilentPrinterEndsOfflineInBoundedTime) {
     EXPECT_NE(std::string::npos, cap.err().find("Error: serm_seq: ?\n"));
 }
 
-TEST_F(Link, SilentPrinterQueriesGiveUp) {
+TEST_F(VirtualLink, SilentPrinterQueriesGiveUp) {
     ASSERT_EQ(0, openLink());
     quickTimeouts(1, 1);
     sim->setSilent(true);
@@ -243,7 +247,7 @@ TEST_F(Link, SilentPrinterQueriesGiveUp) {
     EXPECT_NE(std::string::npos, cap.err().find("Error: ret_seq ?\n"));
 }
 
-TEST_F(Link, OnLineAfterThreePollsCountdownThenCommandsRun) {
+TEST_F(VirtualLink, OnLineAfterThreePollsCountdownThenCommandsRun) {
     sim->queueDleAnswers({0x70, 0x70, 0x70});
     StdCapture cap;
     ASSERT_EQ(0, DfInit(1, 9600, nullptr));
@@ -256,7 +260,7 @@ TEST_F(Link, OnLineAfterThreePollsCountdownThenCommandsRun) {
     EXPECT_EQ(3, sim->sermMode());
 }
 
-TEST_F(Link, OnLineWaitStatusBits) {
+TEST_F(VirtualLink, OnLineWaitStatusBits) {
     ASSERT_EQ(0, SerInit(1, 9600));
     gDF.Timeout = 1;
     struct Case {
@@ -289,7 +293,7 @@ TEST_F(Link, OnLineWaitStatusBits) {
     }
 }
 
-TEST_F(Link, ZeroOffLineTimeoutEndsAtOnce) {
+TEST_F(VirtualLink, ZeroOffLineTimeoutEndsAtOnce) {
     ASSERT_EQ(0, openLink());
     quickTimeouts(1, 0);
     sim->setSilent(true);
@@ -299,18 +303,15 @@ TEST_F(Link, ZeroOffLineTimeoutEndsAtOnce) {
     EXPECT_EQ(std::string::npos, cap.out().find("Make printer online"));
 }
 
-TEST_F(Link, XoffHoldsTheSequenceUntilXon) {
+TEST_F(VirtualLink, XoffHoldsTheSequenceUntilXon) {
     ASSERT_EQ(0, openLink());
     quickTimeouts(1, 5);
     sim->holdXoff();
-    std::this_thread::sleep_for(100ms);
-    std::thread release([&] {
-        std::this_thread::sleep_for(1500ms);
-        sim->releaseXon();
-    });
+    DfSimIdle(100ms);
+    dfsim::Simulator *printer = sim.get();
+    printer->after(1500ms, [printer] { printer->releaseXon(); });
     StdCapture cap;
     EXPECT_EQ(0, DfSendSeq("#r", DF_SEQ_CHK));
-    release.join();
     // while held, only DLE (which passes the hold) went out before the sequence
     std::string rx = sim->received();
     size_t seq = rx.find(ESC + "P");
@@ -384,7 +385,17 @@ TEST_F(PacedDispatch, OverlongSequenceIsDroppedWithoutOverflow) {
     EXPECT_EQ(511, gDF.BufEndOffs);
 }
 
-TEST_F(Dispatch, SilenceEndsTheCall) {
+class VirtualDispatch : public dftest::VirtualSimTest {
+protected:
+    void SetUp() override {
+        VirtualSimTest::SetUp();
+        ASSERT_EQ(0, SerInit(1, 9600));
+        gDF.Timeout = 1;
+        gDF.OffLineTimeOut = 0;
+    }
+};
+
+TEST_F(VirtualDispatch, SilenceEndsTheCall) {
     StdCapture cap;
     EXPECT_EQ(-1, DFDISPATCH(gDF.RcvBuf));
     EXPECT_NE(std::string::npos, cap.err().find("Error: Timeout while receiving...\n"));
