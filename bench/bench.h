@@ -32,6 +32,7 @@ struct Settings {
 Row failed(const std::string &what, const std::string &why);
 
 double seconds(Clock::time_point a, Clock::time_point b);
+double median(std::vector<double> v);
 double processCpuSeconds();
 // A fresh private directory for log files, removed by removeScratch.
 std::string makeScratch();
@@ -44,5 +45,8 @@ void measureIdle(const Settings &s, std::vector<Row> &rows);
 void measurePacedLine(const Settings &s, std::vector<Row> &rows);
 void measureTrafficLog(const Settings &s, std::vector<Row> &rows);
 void measureSimPace(const Settings &s, std::vector<Row> &rows);
+void measureHandles(const Settings &s, std::vector<Row> &rows);
+void measureHandleCall(const Settings &s, std::vector<Row> &rows);
+void measureNet(const Settings &s, std::vector<Row> &rows);
 
 }  // namespace dfbench

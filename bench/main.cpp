@@ -3,10 +3,11 @@
 // baseline, ratio, goal) and the machine it ran on. It reports; it asserts
 // nothing, and its exit status says only whether it could run.
 //
-//   dfbench           the full run (about 90 seconds)
+//   dfbench           the full run (about two minutes)
 //   dfbench --quick   a short run for CI (a few seconds)
 //   dfbench --json    the rows as a JSON array
-//   dfbench --only turnaround|idle|paced|log|simpace   one measurement
+//   dfbench --only NAME   one measurement: turnaround, idle, paced, log,
+//                         simpace, handles, handle or net
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -119,20 +120,23 @@ int main(int argc, char **argv) {
                         {"idle", dfbench::measureIdle},
                         {"paced", dfbench::measurePacedLine},
                         {"log", dfbench::measureTrafficLog},
-                        {"simpace", dfbench::measureSimPace}};
+                        {"simpace", dfbench::measureSimPace},
+                        {"handles", dfbench::measureHandles},
+                        {"handle", dfbench::measureHandleCall},
+                        {"net", dfbench::measureNet}};
 
     dfbench::Settings s;
     bool json = false;
     std::string only;
-    dfcli::CommandLine cli("dfbench", "usage: dfbench [--quick] [--json] [--only turnaround|idle|paced|log|simpace]",
+    dfcli::CommandLine cli("dfbench", "usage: dfbench [--quick] [--json] [--only NAME]",
                            "Measures the driver library against baselines taken in the same run and\n"
                            "prints one row per measurement (measurement, library, baseline, ratio,\n"
-                           "goal) and the machine it ran on. The full run takes about 90 seconds.");
+                           "goal) and the machine it ran on. The full run takes about two minutes.");
     cli.app.footer("The rows are described in docs/benchmark.md. Exit status: 0 the run was made,\n"
                    "1 it could not run, 2 the arguments are wrong.");
     cli.app.add_flag("--quick", s.quick, "a short run for CI (a few seconds)");
     cli.app.add_flag("--json", json, "the rows as a JSON array");
-    cli.app.add_option("--only", only, "only this measurement: turnaround, idle, paced, log or\nsimpace")
+    cli.app.add_option("--only", only, "only this measurement: turnaround, idle, paced, log,\nsimpace, handles, handle or net")
         ->type_name("NAME")
         ->check(dfcli::valueCheck(
             [&measurements](const std::string &v) {
@@ -140,7 +144,7 @@ int main(int argc, char **argv) {
                     if (v == m.name) return true;
                 return false;
             },
-            "a measurement (turnaround, idle, paced, log or simpace)"));
+            "a measurement (turnaround, idle, paced, log, simpace, handles, handle or net)"));
     if (int status = cli.parse(argc, argv); status >= 0) return status;
 
     // The simulator and the line pace characters with timed waits, and their

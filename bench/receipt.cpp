@@ -50,6 +50,24 @@ ReceiptTimes libraryReceipt(int lines) {
     return r;
 }
 
+ReceiptTimes handleReceipt(DfPrinter *printer, int lines) {
+    ReceiptTimes r;
+    const std::string sum = total(lines);
+    Clock::time_point t0 = Clock::now();
+    int rc = dfp_LBTRSHDR(printer, 0);
+    Clock::time_point t1 = Clock::now();
+    for (int i = 0; i < lines && rc == 0; ++i)
+        rc = dfp_LBTRSLN(printer, 1, 0, "Towar", "1", 'A', "1.00", "1.00", "0");
+    Clock::time_point t2 = Clock::now();
+    if (rc == 0) rc = dfp_LBTREXIT(printer, 1, 0, "ABC", sum.c_str(), sum.c_str());
+    Clock::time_point t3 = Clock::now();
+    r.ok = rc == 0;
+    if (!r.ok) r.failure = "the receipt failed with " + std::to_string(rc);
+    r.total = seconds(t0, t3);
+    r.lines = seconds(t1, t2);
+    return r;
+}
+
 ReceiptTimes clientReceipt(MinimalClient &client, int lines) {
     ReceiptTimes r;
     const std::string header = dfsim::frame(dfsim::withChecksum(kHeader));

@@ -8,6 +8,8 @@
 
 #include "client.h"
 
+struct DfPrinter;
+
 namespace dfbench {
 
 struct ReceiptTimes {
@@ -19,6 +21,8 @@ struct ReceiptTimes {
 
 // Through the library; the link must be open.
 ReceiptTimes libraryReceipt(int lines);
+// The same through a printer handle.
+ReceiptTimes handleReceipt(DfPrinter *printer, int lines);
 // The same bytes through the minimal client.
 ReceiptTimes clientReceipt(MinimalClient &client, int lines);
 // The command texts the receipt sends, in order (for checking the record).

@@ -3,8 +3,6 @@
 // the simulator on an unpaced pty, the library against the minimal client on
 // the same pty and the same simulator. Rounds of the two alternate, so that
 // a slow moment of the machine falls on both.
-#include <algorithm>
-
 #include "bench.h"
 #include "client.h"
 #include "df_lib.h"
@@ -12,17 +10,6 @@
 #include "sim.h"
 
 namespace dfbench {
-
-namespace {
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-}  // namespace
 
 void measureTurnaround(const Settings &s, std::vector<Row> &rows) {
     const int rounds = s.quick ? 3 : 10;
