@@ -87,15 +87,16 @@ const char *const kPageScript = R"JS('use strict';
     old.parentNode.replaceChild(tbody, old);
   }
 
-  function when(ms) {
-    if (typeof ms !== 'number' || ms <= 0) return '';
-    return new Date(ms).toLocaleTimeString();
+  function when(iso) {
+    if (typeof iso !== 'string' || !iso) return '';
+    var d = new Date(iso);
+    return isNaN(d.getTime()) ? iso : d.toLocaleTimeString();
   }
 
   function resultOf(job) {
     var r = job.result;
     if (!r) return job.why || '';
-    var text = r.textEn || ('code ' + r.code);
+    var text = (r.text && r.text.en) || ('code ' + r.code);
     if (r.printerError) text += ' (printer error ' + r.printerError + ')';
     if (r.detail) text += ': ' + r.detail;
     return text;
@@ -139,7 +140,7 @@ const char *const kPageScript = R"JS('use strict';
     cell(tr, j.kind);
     cell(tr, j.state, 'state ' + j.state);
     cell(tr, resultOf(j));
-    cell(tr, when(j.createdMs !== undefined ? j.createdMs : j.created));
+    cell(tr, when(j.created));
     return tr;
   }
 

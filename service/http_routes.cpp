@@ -209,26 +209,51 @@ const char *const kComponents = R"JSON({
       "detail": {"type": "string"}
     }
   },
+  "Time": {"type": ["string", "null"], "description": "UTC, 2026-12-24T09:00:00.000Z; null when not yet"},
   "JobResult": {
     "type": "object",
+    "required": ["code", "printerError", "text", "detail"],
     "properties": {
-      "code": {"type": "integer"},
-      "printerError": {"type": "integer"},
-      "textEn": {"type": "string"},
-      "textPl": {"type": "string"},
-      "detail": {"type": "string"}
+      "code": {"type": "integer", "description": "the library's return code, 0 success"},
+      "printerError": {"type": "integer", "description": "the printer's error number when code is -10"},
+      "text": {
+        "type": "object",
+        "required": ["en", "pl"],
+        "properties": {"en": {"type": "string"}, "pl": {"type": "string"}},
+        "description": "the return code's text in English and Polish"
+      },
+      "detail": {"type": "string"},
+      "reply": {"type": "string", "description": "a raw job's reply sequence"}
     }
   },
   "Job": {
     "type": "object",
-    "required": ["id", "printer", "kind", "state", "href"],
+    "required": ["id", "printer", "kind", "body", "key", "state", "why", "attempts", "created", "started", "ended",
+                 "deadline", "result", "steps", "href"],
     "properties": {
       "id": {"type": "string"},
       "printer": {"type": "string"},
       "kind": {"type": "string", "enum": ["receipt", "daily-report", "cash-in", "cash-out", "display", "set-clock", "cancel", "raw"]},
+      "body": {"type": "object", "description": "the body as journaled (a receipt with each line's gross and value, and the change)"},
+      "key": {"type": ["string", "null"], "description": "the Idempotency-Key"},
       "state": {"type": "string", "enum": ["queued", "running", "done", "failed", "unknown"]},
-      "href": {"type": "string", "description": "the job's own URL"},
-      "result": {"$ref": "#/components/schemas/JobResult"}
+      "why": {"type": "string", "description": "why it waits, or what is unknown"},
+      "attempts": {"type": "integer"},
+      "created": {"$ref": "#/components/schemas/Time"},
+      "started": {"$ref": "#/components/schemas/Time"},
+      "ended": {"$ref": "#/components/schemas/Time"},
+      "deadline": {"$ref": "#/components/schemas/Time"},
+      "result": {"oneOf": [{"$ref": "#/components/schemas/JobResult"}, {"type": "null"}]},
+      "steps": {
+        "type": "array",
+        "description": "GET /v1/jobs/{id} only; empty in lists",
+        "items": {
+          "type": "object",
+          "required": ["at", "what"],
+          "properties": {"at": {"type": "string"}, "what": {"type": "string"}}
+        }
+      },
+      "href": {"type": "string", "description": "the job's own URL"}
     }
   },
   "JobList": {
@@ -238,12 +263,18 @@ const char *const kComponents = R"JSON({
   },
   "Printer": {
     "type": "object",
-    "required": ["id", "device", "state", "href"],
+    "required": ["id", "device", "baud", "state", "receiptOpen", "queueLength", "lastError", "href"],
     "properties": {
       "id": {"type": "string"},
       "device": {"type": "string"},
       "baud": {"type": "integer"},
       "state": {"type": "string", "enum": ["online", "offline", "paper out", "fault"]},
+      "receiptOpen": {"type": "boolean"},
+      "queueLength": {"type": "integer"},
+      "lastError": {"type": ["string", "null"]},
+      "type": {"type": "string", "description": "GET /v1/printers/{id} only: what the printer says it is"},
+      "version": {"type": "string", "description": "GET /v1/printers/{id} only"},
+      "clock": {"type": "string", "description": "GET /v1/printers/{id} only: the printer's clock"},
       "href": {"type": "string"}
     }
   },
@@ -271,43 +302,56 @@ const char *const kComponents = R"JSON({
     "required": ["status"],
     "properties": {"status": {"type": "string"}}
   },
-  "Amount": {"type": "string", "pattern": "^[0-9]+(\\.[0-9]{1,2})?$", "description": "a decimal amount, at most 2 decimals"},
-  "Quantity": {"type": "string", "pattern": "^[0-9]+(\\.[0-9]{1,3})?$", "description": "a decimal quantity"},
+  "Amount": {"type": "string", "maxLength": 10, "pattern": "^[0-9]{0,8}(\\.[0-9]{0,2})?$",
+             "description": "a decimal amount: at most 8 digits before the point and 2 after"},
+  "Quantity": {"type": "string", "minLength": 1, "maxLength": 16,
+               "description": "a quantity: at most 10 digits before the point and 10 after (a unit may follow)"},
+  "PrintedText": {"type": "string", "maxLength": 40, "description": "printable characters, no control character"},
+  "Change": {
+    "type": "object",
+    "additionalProperties": false,
+    "required": ["kind", "value"],
+    "properties": {
+      "kind": {"type": "string", "enum": ["percent", "amount"]},
+      "value": {"$ref": "#/components/schemas/Amount"}
+    }
+  },
   "ReceiptLine": {
     "type": "object",
     "additionalProperties": false,
     "required": ["name", "quantity", "vat", "price"],
     "properties": {
-      "name": {"type": "string", "minLength": 1},
+      "name": {"$ref": "#/components/schemas/PrintedText"},
       "quantity": {"$ref": "#/components/schemas/Quantity"},
       "vat": {"type": "string", "enum": ["A", "B", "C", "D", "E", "F", "G"]},
       "price": {"$ref": "#/components/schemas/Amount"},
-      "discount": {
-        "type": "object",
-        "additionalProperties": false,
-        "required": ["kind", "value"],
-        "properties": {
-          "kind": {"type": "string", "enum": ["percent", "amount"]},
-          "value": {"type": "string"}
-        }
-      }
-    }
+      "discount": {"$ref": "#/components/schemas/Change"},
+      "surcharge": {"$ref": "#/components/schemas/Change"}
+    },
+    "description": "one sale; the line's gross is quantity x price; a discount or a surcharge, not both; the same name keeps one VAT rate"
   },
   "Receipt": {
     "type": "object",
     "additionalProperties": false,
     "required": ["lines", "payments", "total"],
     "properties": {
-      "lines": {"type": "array", "minItems": 1, "items": {"$ref": "#/components/schemas/ReceiptLine"}},
+      "lines": {"type": "array", "minItems": 1, "maxItems": 80, "items": {"$ref": "#/components/schemas/ReceiptLine"}},
       "payments": {
         "type": "object",
         "additionalProperties": false,
-        "properties": {"cash": {"$ref": "#/components/schemas/Amount"}, "card": {"$ref": "#/components/schemas/Amount"}}
+        "minProperties": 1,
+        "description": "together at least the total; only cash gives change",
+        "properties": {
+          "cash": {"$ref": "#/components/schemas/Amount"},
+          "card": {"$ref": "#/components/schemas/Amount"},
+          "cheque": {"$ref": "#/components/schemas/Amount"},
+          "voucher": {"$ref": "#/components/schemas/Amount"}
+        }
       },
-      "total": {"$ref": "#/components/schemas/Amount"},
-      "footer": {"type": "array", "items": {"type": "string"}},
-      "cashier": {"type": "string"},
-      "till": {"type": "string"}
+      "total": {"$ref": "#/components/schemas/Amount", "description": "the sum of the lines' values"},
+      "footer": {"type": "array", "maxItems": 3, "items": {"$ref": "#/components/schemas/PrintedText"}},
+      "cashier": {"type": "string", "minLength": 1, "maxLength": 32},
+      "till": {"type": "string", "maxLength": 8}
     },
     "examples": [{
       "lines": [{"name": "Chleb", "quantity": "2", "vat": "A", "price": "3.50"},
@@ -330,14 +374,15 @@ const char *const kComponents = R"JSON({
     "type": "object",
     "additionalProperties": false,
     "required": ["text"],
-    "properties": {"text": {"type": "string"}},
+    "properties": {"text": {"type": "string", "maxLength": 251}},
     "examples": [{"text": "Welcome"}]
   },
   "ClockSetting": {
     "type": "object",
     "additionalProperties": false,
     "required": ["time"],
-    "properties": {"time": {"type": "string", "description": "local time YYYY-MM-DDTHH:MM:SS"}},
+    "properties": {"time": {"type": "string", "pattern": "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}$",
+                         "description": "the printer's local time, years 2000 to 2099"}},
     "examples": [{"time": "2026-12-24T10:00:00"}]
   },
   "RawCommand": {
@@ -345,8 +390,8 @@ const char *const kComponents = R"JSON({
     "additionalProperties": false,
     "required": ["text"],
     "properties": {
-      "text": {"type": "string"},
-      "flags": {"type": "array", "items": {"type": "string"}}
+      "text": {"type": "string", "minLength": 1, "maxLength": 255, "description": "the command text; no ESC or NUL"},
+      "flags": {"type": "array", "items": {"type": "string", "enum": ["checksum", "reply", "reply-checksum", "enq"]}}
     },
     "examples": [{"text": "0#c", "flags": ["checksum", "reply"]}]
   },

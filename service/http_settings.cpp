@@ -3,8 +3,12 @@
 #include "http_settings.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cctype>
 #include <fstream>
 #include <regex>
@@ -34,6 +38,29 @@ bool allDigits(const std::string &s) {
     for (char c : s)
         if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     return true;
+}
+
+// The certificate and the key read as PEM, and the key the certificate's.
+void checkTlsPair(const std::string &certPath, const std::string &keyPath) {
+    for (const std::string &f : {certPath, keyPath}) {
+        struct stat st;
+        if (stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            throw SettingsError("the TLS file '" + f + "' cannot be read");
+    }
+    FILE *c = std::fopen(certPath.c_str(), "r");
+    X509 *cert = c ? PEM_read_X509(c, nullptr, nullptr, nullptr) : nullptr;
+    if (c) std::fclose(c);
+    FILE *k = std::fopen(keyPath.c_str(), "r");
+    EVP_PKEY *key = k ? PEM_read_PrivateKey(k, nullptr, nullptr, nullptr) : nullptr;
+    if (k) std::fclose(k);
+    ERR_clear_error();
+    const bool match = cert && key && X509_check_private_key(cert, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    if (!cert) throw SettingsError("--tls-cert '" + certPath + "' is not a PEM certificate");
+    if (!key) throw SettingsError("--tls-key '" + keyPath + "' is not a PEM private key (without a passphrase)");
+    if (!match) throw SettingsError("--tls-key '" + keyPath + "' does not match the certificate '" + certPath + "'");
 }
 
 }  // namespace
@@ -278,11 +305,7 @@ void finish(ProgramSettings &s) {
     }
     if (s.http.tlsCert.empty() != s.http.tlsKey.empty())
         throw SettingsError("--tls-cert and --tls-key go together");
-    for (const std::string &f : {s.http.tlsCert, s.http.tlsKey}) {
-        struct stat st;
-        if (!f.empty() && (stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
-            throw SettingsError("the TLS file '" + f + "' cannot be read");
-    }
+    if (!s.http.tlsCert.empty()) checkTlsPair(s.http.tlsCert, s.http.tlsKey);
     if (!s.tokenFile.empty()) s.http.token = readTokenFile(s.tokenFile);
     if (!isLoopback(s.http.host) && s.http.token.empty())
         throw SettingsError("listening on " + s.http.host +

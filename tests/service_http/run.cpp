@@ -1,0 +1,247 @@
+#include "run.h"
+
+#ifdef DFSERVE_BIN
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+namespace dfserve_test {
+
+namespace {
+
+const char *const kBin = DFSERVE_BIN;
+
+pid_t spawn(const std::vector<std::string> &argv, const std::string &dir, const std::string &out,
+            const std::string &err) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(o);
+    close(e);
+    close(in);
+    return pid;
+}
+
+int statusOf(int ws) {
+    if (WIFEXITED(ws)) return WEXITSTATUS(ws);
+    if (WIFSIGNALED(ws)) return 128 + WTERMSIG(ws);
+    return -1;
+}
+
+// The status once pid ended within the bound, -2 while it runs.
+int reap(pid_t pid, std::chrono::milliseconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int ws = 0;
+        pid_t r = waitpid(pid, &ws, WNOHANG);
+        if (r == pid) return statusOf(ws);
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() >= until) return -2;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::string typeOf(const Json &v) {
+    switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    default: return "object";
+    }
+}
+
+bool typeFits(const std::string &actual, const Json &want) {
+    auto one = [&](const std::string &t) { return t == actual || (t == "number" && actual == "integer"); };
+    if (want.is_string()) return one(want.get<std::string>());
+    for (const Json &t : want)
+        if (one(t.get<std::string>())) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string Reply::header(const std::string &name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+Dfserve::Dfserve(std::vector<std::string> args, const std::string &dir)
+    : outPath_(dir + "/dfserve.out"), errPath_(dir + "/dfserve.err") {
+    bool listens = false;
+    for (const std::string &a : args) listens = listens || a == "--listen" || a == "--config" || a == "--scan";
+    if (!listens) {
+        args.push_back("--listen");
+        args.push_back("127.0.0.1:0");
+    }
+    args.insert(args.begin(), kBin);
+    pid_ = spawn(args, dir, outPath_, errPath_);
+    static const std::regex url("listening on https?://[^ ]*:([0-9]+)/");
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::smatch m;
+        const std::string o = out();
+        if (std::regex_search(o, m, url)) {
+            port_ = std::stoi(m[1]);
+            return;
+        }
+        int st = reap(pid_, 0ms);
+        if (st != -2) {
+            status_ = st;
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+Dfserve::~Dfserve() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string Dfserve::out() const { return dftest::readFile(outPath_); }
+std::string Dfserve::err() const { return dftest::readFile(errPath_); }
+
+int Dfserve::stop(int sig, std::chrono::milliseconds bound) {
+    if (pid_ <= 0) return status_;
+    kill(pid_, sig);
+    return wait(bound);
+}
+
+int Dfserve::wait(std::chrono::milliseconds bound) {
+    if (pid_ <= 0) return status_;
+    int st = reap(pid_, bound);
+    if (st == -2) return -1;
+    status_ = st;
+    pid_ = -1;
+    return st;
+}
+
+Reply Dfserve::call(const std::string &method, const std::string &path, const std::string &body,
+                    httplib::Headers headers, const std::string &contentType) const {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_connection_timeout(10, 0);
+    cli.set_read_timeout(120, 0);
+    cli.set_write_timeout(10, 0);
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    auto send = [&]() -> httplib::Result {
+        if (method == "HEAD") return cli.Head(path, headers);
+        if (method == "POST") return cli.Post(path, headers, body, contentType);
+        if (method == "PUT") return cli.Put(path, headers, body, contentType);
+        if (method == "PATCH") return cli.Patch(path, headers, body, contentType);
+        if (method == "DELETE") return cli.Delete(path, headers, body, contentType);
+        if (method == "OPTIONS") return cli.Options(path, headers);
+        return cli.Get(path, headers);
+    };
+    httplib::Result r = send();
+    Reply reply;
+    if (!r) return reply;
+    reply.status = r->status;
+    reply.body = r->body;
+    reply.headers = r->headers;
+    reply.contentType = r->get_header_value("Content-Type");
+    if (reply.contentType.find("json") != std::string::npos) reply.json = Json::parse(r->body, nullptr, false);
+    if (reply.json.is_discarded()) reply.json = Json();
+    return reply;
+}
+
+Ran runDfserve(const std::vector<std::string> &args, const std::string &dir, std::chrono::milliseconds bound) {
+    dftest::TempDir files;
+    std::vector<std::string> argv{kBin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Ran r;
+    pid_t pid = spawn(argv, dir, files.file("out"), files.file("err"));
+    r.status = reap(pid, bound);
+    if (r.status == -2) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        r.status = -1;
+    }
+    r.out = dftest::readFile(files.file("out"));
+    r.err = dftest::readFile(files.file("err"));
+    return r;
+}
+
+std::vector<std::string> departures(const Json &value, const Json &schemaIn, const Json &doc, const std::string &at) {
+    std::vector<std::string> out;
+    Json schema = schemaIn;
+    for (int depth = 0; schema.is_object() && schema.contains("$ref") && depth < 10; ++depth) {
+        const std::string ref = schema["$ref"];
+        const std::string prefix = "#/components/schemas/";
+        if (ref.compare(0, prefix.size(), prefix) != 0 || !doc["components"]["schemas"].contains(ref.substr(prefix.size()))) {
+            out.push_back(at + ": $ref " + ref + " leads nowhere");
+            return out;
+        }
+        schema = doc["components"]["schemas"][ref.substr(prefix.size())];
+    }
+    const std::string here = at.empty() ? "/" : at;
+    if (schema.contains("oneOf")) {
+        for (const Json &alt : schema["oneOf"])
+            if (departures(value, alt, doc, at).empty()) return out;
+        out.push_back(here + ": fits none of oneOf");
+        return out;
+    }
+    const std::string actual = typeOf(value);
+    if (schema.contains("type") && !typeFits(actual, schema["type"])) {
+        out.push_back(here + ": is " + actual + ", the schema says " + schema["type"].dump());
+        return out;
+    }
+    if (schema.contains("enum")) {
+        bool found = false;
+        for (const Json &e : schema["enum"]) found = found || e == value;
+        if (!found) out.push_back(here + ": " + value.dump() + " is not in " + schema["enum"].dump());
+    }
+    if (value.is_object()) {
+        if (schema.contains("required"))
+            for (const Json &f : schema["required"])
+                if (!value.contains(f.get<std::string>())) out.push_back(here + ": has no " + f.get<std::string>());
+        if (schema.contains("properties"))
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (schema["properties"].contains(it.key())) {
+                    auto more = departures(it.value(), schema["properties"][it.key()], doc, at + "/" + it.key());
+                    out.insert(out.end(), more.begin(), more.end());
+                } else if (schema.contains("additionalProperties") && schema["additionalProperties"] == false) {
+                    out.push_back(here + ": has " + it.key() + ", which the schema does not name");
+                }
+            }
+    }
+    if (value.is_array() && schema.contains("items"))
+        for (size_t i = 0; i < value.size(); ++i) {
+            auto more = departures(value[i], schema["items"], doc, at + "/" + std::to_string(i));
+            out.insert(out.end(), more.begin(), more.end());
+        }
+    return out;
+}
+
+Json sampleReceipt() {
+    return Json::parse(R"({"lines":[{"name":"Chleb","quantity":"2","vat":"A","price":"3.50"},
+        {"name":"Mleko","quantity":"1","vat":"A","price":"2.20","discount":{"kind":"percent","value":"10"}}],
+        "payments":{"cash":"5.00","card":"4.00"},"total":"8.98","footer":["Zamowienie 1234"],"cashier":"Anna","till":"K1"})");
+}
+
+}  // namespace dfserve_test
+
+#endif  // DFSERVE_BIN

@@ -1,0 +1,126 @@
+// The settings as the program reads them, in-process.
+#include "fixture.h"
+
+#ifdef DFSERVE_BIN
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include "http_settings.h"
+
+namespace dfserve_test {
+namespace {
+
+using namespace dfserve::http;
+using ::testing::HasSubstr;
+
+TEST(service_http_settings, APrinterIsIdDeviceAndSpeed) {
+    struct Case {
+        std::string spec, id, device;
+        uint32_t baud;
+    } cases[] = {
+        {"till1=/dev/ttyUSB0", "till1", "/dev/ttyUSB0", 9600},
+        {"till2=tcp:192.0.2.5:4001@19200", "till2", "tcp:192.0.2.5:4001", 19200},
+        {"t=rfc2217:[2001:db8::5]:4001@38400", "t", "rfc2217:[2001:db8::5]:4001", 38400},
+        {"a_b-C=COM1@1200", "a_b-C", "COM1", 1200},
+        {"s=sim:paper=/tmp/x@y.txt", "s", "sim:paper=/tmp/x@y.txt", 9600},
+        {"s=sim:paper=p.txt@2400", "s", "sim:paper=p.txt", 2400},
+        {"eq=sim:paper=a=b", "eq", "sim:paper=a=b", 9600},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.spec);
+        dfserve::PrinterConfig p = parsePrinter(c.spec);
+        EXPECT_EQ(c.id, p.id);
+        EXPECT_EQ(c.device, p.device);
+        EXPECT_EQ(c.baud, p.baud);
+    }
+    for (const char *bad : {"", "=dev", "x", "x=", "x=@9600", "x=/dev/a@9601", "x=/dev/a@99999999",
+                            "has space=/dev/a", "0123456789012345678901234567890123=/dev/a", "x=/dev/a\nb"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(parsePrinter(bad), SettingsError);
+    }
+}
+
+TEST(service_http_settings, AnAddressToListenOn) {
+    struct Case {
+        std::string text, host;
+        int port;
+    } cases[] = {
+        {"127.0.0.1:8631", "127.0.0.1", 8631}, {"0.0.0.0:80", "0.0.0.0", 80},   {"[::1]:8631", "::1", 8631},
+        {"localhost:0", "localhost", 0},       {"8632", "127.0.0.1", 8632},     {":8633", "127.0.0.1", 8633},
+        {"till.shop.example:1", "till.shop.example", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string host;
+        int port = -1;
+        parseListen(c.text, host, port);
+        EXPECT_EQ(c.host, host);
+        EXPECT_EQ(c.port, port);
+    }
+    for (const char *bad : {"", "host", "host:", "host:port", "1.2.3.4:65536", "::1:80", "[::1]80", "[nothex]:80", "a b:80"}) {
+        SCOPED_TRACE(bad);
+        std::string host;
+        int port;
+        EXPECT_THROW(parseListen(bad, host, port), SettingsError);
+    }
+    for (const char *lo : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) EXPECT_TRUE(isLoopback(lo)) << lo;
+    for (const char *not_ : {"0.0.0.0", "192.0.2.1", "::", "localhost.example", "128.0.0.1"}) EXPECT_FALSE(isLoopback(not_)) << not_;
+}
+
+TEST(service_http_settings, OriginsAreSchemeHostAndPort) {
+    for (const char *good : {"https://pos.example", "http://localhost:3000", "http://[::1]:8080", "https://a-b.c.example:443"})
+        EXPECT_TRUE(validOrigin(good)) << good;
+    for (const char *bad : {"", "*", "null", "pos.example", "ftp://pos.example", "https://pos.example/", "https://pos.example:80/x",
+                            "https://user@pos.example"})
+        EXPECT_FALSE(validOrigin(bad)) << bad;
+}
+
+TEST(service_http_settings, WithNoPrinterTheSimulatedOneKeepsItsPaperNextToTheJournal) {
+    ProgramSettings s;
+    s.core.journal = "/var/lib/dfserve/journal.sqlite";
+    finish(s);
+    ASSERT_EQ(1u, s.core.printers.size());
+    EXPECT_TRUE(s.simulated);
+    EXPECT_EQ("sim", s.core.printers[0].id);
+    EXPECT_EQ("sim:paper=/var/lib/dfserve/dfserve-paper.txt", s.core.printers[0].device);
+
+    ProgramSettings here;
+    finish(here);
+    EXPECT_EQ("dfserve-journal.sqlite", here.core.journal);
+    EXPECT_EQ("sim:paper=dfserve-paper.txt", here.core.printers[0].device);
+}
+
+TEST(service_http_settings, TheFilesRelativePathsAreTakenFromItsFolder) {
+    dftest::TempDir tmp;
+    std::ofstream(tmp.file("token")) << "0123456789abcdef0123\n";
+    std::ofstream(tmp.file("c.json")) << R"({"journal": "j.sqlite", "tokenFile": "token", "listen": "0.0.0.0:8631",
+        "printers": [{"id": "a", "device": "/dev/ttyUSB0"}], "allowRaw": true, "deadlineSeconds": 30})";
+    ProgramSettings s;
+    loadConfigFile(tmp.file("c.json"), s);
+    finish(s);
+    EXPECT_EQ(tmp.file("j.sqlite"), s.core.journal);
+    EXPECT_EQ("0123456789abcdef0123", s.http.token);
+    EXPECT_EQ("0.0.0.0", s.http.host);
+    EXPECT_TRUE(s.core.allowRaw);
+    EXPECT_TRUE(s.http.allowRaw);
+    EXPECT_EQ(std::chrono::milliseconds(30000), s.core.defaultDeadline);
+    EXPECT_FALSE(s.simulated);
+}
+
+TEST(service_http_settings, TheExampleConfigurationIsGood) {
+    ProgramSettings s;
+    loadConfigFile(DFSERVE_SOURCE_DIR "/dfserve.json", s);
+    EXPECT_FALSE(s.core.printers.empty());
+    EXPECT_TRUE(isLoopback(s.http.host));
+}
+
+}  // namespace
+}  // namespace dfserve_test
+
+#endif  // DFSERVE_BIN
+
+#ifndef DFSERVE_BIN
+TEST(service_http, Built) { GTEST_SKIP() << "dfserve is not built (the service's core is missing)"; }
+#endif
