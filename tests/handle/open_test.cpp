@@ -1,6 +1,7 @@
 // The open of a handle and what it is given: devices that cannot be opened,
 // NULL where a handle belongs, the trace sink, and a printer that is silent
-// at the open and comes on line later.
+// at the open and comes on line later (on a pty in real time, and on a sim:
+// line's virtual clock).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 
 #include "df_lib.h"
 #include "handles.h"
+#include "line_sim.h"
 #include "sim.h"
 #include "support.h"
 
@@ -72,7 +74,10 @@ TEST(Open, DeviceThatCannotBeOpenedGivesNoHandleAndLeavesNothingOpen) {
         {"tcp:127.0.0.1:65536", "not of the form tcp:HOST:PORT"},
         {"tcp:127.0.0.1:-1", "not of the form tcp:HOST:PORT"},
         {"tcp:[::1:4001", "not of the form tcp:HOST:PORT"},
-        {"rfc2217:127.0.0.1", ""},
+        {"rfc2217:127.0.0.1", "not of the form rfc2217:HOST:PORT"},
+        {"rfc2217:127.0.0.1:65536", "not of the form rfc2217:HOST:PORT"},
+        {"sim:bogus", "unknown sim: option \"bogus\""},
+        {"sim:clock=sometimes", "unknown sim: option \"clock=sometimes\""},
         {refused, ""},
         {"/nonexistent/ttyUSB9", "No such file or directory"},
         {plainFile, "not a terminal"},
@@ -333,6 +338,47 @@ TEST(Trace, SinkTakesTraceEchoAndPromptsAndNullGivesThemBack) {
 
 // ---- a printer silent at the open ----
 
+const std::regex kPrompt("Make printer online, +([0-9]+) seconds left\n");
+
+// The seconds left that the prompts in text count.
+std::vector<long> promptsIn(const std::string &text) {
+    std::vector<long> n;
+    for (std::sregex_iterator i(text.begin(), text.end(), kPrompt), e; i != e; ++i) n.push_back(std::stol((*i)[1]));
+    return n;
+}
+
+// What an open on a silent printer leaves.
+void expectOpenedOffLine(DfPrinter *p, StdCapture &cap) {
+    EXPECT_EQ(0, dfp_Online(p));
+    EXPECT_EQ(0, dfp_Status(p)->online);
+    EXPECT_EQ(0, dfp_Status(p)->receiptEnded);
+    EXPECT_EQ(0u, countLines(cap.out(), "Printer is offline"));
+    EXPECT_EQ(0u, countLines(cap.err(), "serm mode"))
+        << "a mode command went out to a printer not on line";
+}
+
+// The printer of a handle opened off line comes on line: the first command
+// sets error-handling mode 3 first, and only the first. Closes the handle.
+void expectSetUpWhenOnLine(DfPrinter *p, dfsim::Simulator &printer) {
+    TraceLog trace;
+    ASSERT_EQ(0, trace.attach(p));
+    printer.clearRecord();
+    printer.setSilent(false);
+    EXPECT_NE(3, printer.sermMode());
+    EXPECT_EQ(0, dfp_LBCSHSTS(p, 0)) << trace.text();
+    EXPECT_EQ(3, printer.sermMode());
+    EXPECT_EQ((std::vector<std::string>{"3#e", "0#t"}), printer.texts());
+    EXPECT_EQ(1, dfp_Online(p));
+    EXPECT_EQ(0u, dfp_Status(p)->restarts) << "no restart: the line was never reopened";
+    EXPECT_EQ(0, dfp_Status(p)->receiptOpenAtSync);
+    EXPECT_EQ(1u, trace.count(DF_TRACE_EVENT, "serm mode 3"));
+    EXPECT_EQ("", trace.text(DF_TRACE_ERROR));
+    trace.clear();
+    EXPECT_EQ(0, dfp_LBCSHSTS(p, 0));
+    EXPECT_EQ(0u, trace.count(0, "serm mode"));
+    EXPECT_EQ(0, DfClosePrinter(p));
+}
+
 // The one test that waits the open's whole deadline (20 s of real time).
 TEST(Open, SilentPrinterEndsTheOpenAtItsDeadlineAndIsSetUpWhenItComesOnLine) {
     dfsim::Simulator printer;
@@ -353,10 +399,9 @@ TEST(Open, SilentPrinterEndsTheOpenAtItsDeadlineAndIsSetUpWhenItComesOnLine) {
         size_t seen = 0;
         while (!opened.load()) {
             std::string out = cap.out();
-            static const std::regex prompt("Make printer online, +([0-9]+) seconds left\n");
             std::string fresh = out.substr(seen);
             std::smatch m;
-            while (std::regex_search(fresh, m, prompt)) {
+            while (std::regex_search(fresh, m, kPrompt)) {
                 prompts.push_back({std::stol(m[1]), secondsSince(t0)});
                 seen += (size_t)(m.position(0) + m.length(0));
                 fresh = out.substr(seen);
@@ -374,11 +419,10 @@ TEST(Open, SilentPrinterEndsTheOpenAtItsDeadlineAndIsSetUpWhenItComesOnLine) {
     ASSERT_NE(nullptr, p);
     std::printf("[ open on a silent printer: %.2f s, %zu prompts ]\n", took, prompts.size());
     EXPECT_LT(took, 40.0) << "the open went on past its deadline";
-    EXPECT_EQ(0, dfp_Online(p));
-    EXPECT_EQ(0, dfp_Status(p)->online);
-    EXPECT_EQ(0, dfp_Status(p)->receiptEnded);
+    expectOpenedOffLine(p, cap);
     // each prompt counts the real seconds left to the deadline, 20 s after the start
     ASSERT_GE(prompts.size(), 2u) << cap.out();
+    EXPECT_EQ(promptsIn(cap.out()).size(), prompts.size());
     for (size_t i = 0; i < prompts.size(); ++i) {
         SCOPED_TRACE("prompt " + std::to_string(i) + " at " + std::to_string(prompts[i].at) + " s");
         EXPECT_NEAR(20.0 - prompts[i].at, (double)prompts[i].secondsLeft, 1.5);
@@ -386,28 +430,46 @@ TEST(Open, SilentPrinterEndsTheOpenAtItsDeadlineAndIsSetUpWhenItComesOnLine) {
             EXPECT_LT(prompts[i].secondsLeft, prompts[i - 1].secondsLeft);
         }
     }
-    EXPECT_EQ(0u, countLines(cap.out(), "Printer is offline"));
-    EXPECT_EQ(0u, countLines(cap.err(), "serm mode")) << "a mode command went out to a printer not on line";
+    expectSetUpWhenOnLine(p, printer);
+}
 
-    // on line now: the first command sets error-handling mode 3 first
-    TraceLog trace;
-    ASSERT_EQ(0, trace.attach(p));
-    printer.clearRecord();
-    printer.setSilent(false);
-    EXPECT_NE(3, printer.sermMode());
-    EXPECT_EQ(0, dfp_LBCSHSTS(p, 0)) << trace.text();
-    EXPECT_EQ(3, printer.sermMode());
-    EXPECT_EQ((std::vector<std::string>{"3#e", "0#t"}), printer.texts());
-    EXPECT_EQ(1, dfp_Online(p));
-    EXPECT_EQ(0u, dfp_Status(p)->restarts) << "no restart: the line was never reopened";
-    EXPECT_EQ(0, dfp_Status(p)->receiptOpenAtSync);
-    EXPECT_EQ(1u, trace.count(DF_TRACE_EVENT, "serm mode 3"));
-    EXPECT_EQ("", trace.text(DF_TRACE_ERROR));
-    // and only once
-    trace.clear();
-    EXPECT_EQ(0, dfp_LBCSHSTS(p, 0));
-    EXPECT_EQ(0u, trace.count(0, "serm mode"));
-    EXPECT_EQ(0, DfClosePrinter(p));
+// The same on a sim: line's virtual clock, which is the open's clock: its
+// deadline and its prompts are in the line's seconds, and no real time goes
+// by. The printer's records carry the line's times: a prompt is written when
+// a DLE poll has found no printer, a second's pause before the next poll.
+TEST(Open, SilentPrinterOnTheVirtualClockCountsTheLinesSeconds) {
+    dfsim::Options o;
+    o.stepped = true;
+    dfsim::Simulator printer(o);
+    printer.setSilent(true);
+    DfSimAttach(&printer);
+    StdCapture cap;
+    Clock::time_point t0 = Clock::now();
+    DfPrinter *p = nullptr;
+    int r = DfOpen("sim:clock=virtual", 9600, nullptr, &p);
+    double took = secondsSince(t0);
+    DfSimAttach(nullptr);
+    cap.stop();
+    ASSERT_EQ(0, r) << cap.err();
+    std::printf("[ open on a silent printer, virtual clock: %.3f s of real time ]\n", took);
+    EXPECT_LT(took, 40.0);
+    expectOpenedOffLine(p, cap);
+
+    std::vector<long> prompts = promptsIn(cap.out());
+    std::vector<dfsim::Clock::time_point> polls;
+    for (const dfsim::RxByte &b : printer.receivedWithTimes())
+        if (b.value == 0x10) polls.push_back(b.at);
+    ASSERT_GE(prompts.size(), 2u) << cap.out();
+    ASSERT_EQ(prompts.size() + 1, polls.size()) << "a prompt after every poll but the last";
+    auto lineSeconds = [&](dfsim::Clock::time_point t) { return std::chrono::duration<double>(t - polls[0]).count(); };
+    for (size_t i = 0; i < prompts.size(); ++i) {
+        double at = lineSeconds(polls[i + 1] - 1s);
+        SCOPED_TRACE("prompt " + std::to_string(i) + " at " + std::to_string(at) + " s");
+        EXPECT_NEAR(20.0 - at, (double)prompts[i], 1.0);
+    }
+    EXPECT_LT(lineSeconds(polls.back()), 20.0) << "a poll after the deadline";
+    EXPECT_NEAR(20.0, lineSeconds(printer.now()), 1.0) << "the open ends at its deadline";
+    expectSetUpWhenOnLine(p, printer);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Handles and threads: many printers driven at once from as many threads,
-// each with exactly the traffic it has alone; the plain API called from two
-// threads at once; a call on a handle that another thread's call is in.
+// Handles and threads: many printers (on ptys, TCP ports and sim: lines)
+// driven at once from as many threads, each with exactly the traffic it has
+// alone; the plain API called from two threads at once; a call on a handle
+// that another thread's call is in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "df_lib.h"
 #include "handles.h"
+#include "line_sim.h"
 #include "sim.h"
 #include "support.h"
 
@@ -21,45 +23,76 @@ using dftest::StdCapture;
 
 namespace {
 
+// A printer for a handle: a simulator of the test's own on a pty or a TCP
+// port, or the library's on a sim: line, known once the line is open (a
+// printer of its own on the real clock; on the virtual clock the stepped one
+// that the test attaches, run in the thread of the handle's calls).
+struct Printer {
+    std::string kind;
+    std::unique_ptr<dfsim::Simulator> own;
+    dfsim::Simulator *sim = nullptr;  // the one the handle talks to
+};
+
+Printer makePrinter(const std::string &kind) {
+    Printer pr;
+    pr.kind = kind;
+    dfsim::Options o;
+    if (kind == "tcp") o.tcpListen = "0";
+    if (kind == "sim:clock=virtual") o.stepped = true;
+    if (kind != "sim:") {
+        pr.own = std::make_unique<dfsim::Simulator>(o);
+        pr.own->start();
+        pr.sim = pr.own.get();
+    }
+    return pr;
+}
+
+std::string deviceOf(const Printer &pr) {
+    return pr.kind == "pty" || pr.kind == "tcp" ? pr.own->device() : pr.kind;
+}
+
 // What one handle did from its open to its close.
 struct HandleRun {
+    DfPrinter *p = nullptr;
     int open = -1;
     std::vector<int> codes;
     int close = -1;
-    std::string sent;  // every byte the printer received
-    std::string log;   // the handle's traffic log
-    std::string echo;  // the echo of its logged traffic, through its sink
+    std::string sent;   // every byte the printer received
+    std::string paper;  // what it printed
+    std::string log;    // the handle's traffic log
+    std::string echo;   // the echo of its logged traffic, through its sink
     std::string errors;
 };
 
 // Receipts each handle prints: enough for the threads to overlap well.
 const int kReceipts = 4;
 
-// Opens a handle on the printer with a traffic log, prints the receipts with
-// the trace on a sink, closes the handle.
-HandleRun runReceipts(dfsim::Simulator &printer, const std::string &logPath) {
+// Opens a handle on the printer with a traffic log.
+HandleRun openOn(Printer &pr, const std::string &logPath) {
     HandleRun r;
-    DfPrinter *p = nullptr;
-    r.open = DfOpen(printer.device().c_str(), 9600, logPath.c_str(), &p);
-    if (r.open != 0) return r;
-    TraceLog trace;
-    trace.attach(p);
-    for (int i = 0; i < kReceipts; ++i) {
-        std::vector<int> codes = printReceipt(p);
-        r.codes.insert(r.codes.end(), codes.begin(), codes.end());
-    }
-    r.close = DfClosePrinter(p);
-    r.sent = printer.received();
-    r.log = dftest::readFile(logPath);
-    r.echo = trace.text(DF_TRACE_ECHO);
-    r.errors = trace.text(DF_TRACE_ERROR);
+    if (pr.kind == "sim:clock=virtual") DfSimAttach(pr.sim);
+    r.open = DfOpen(deviceOf(pr).c_str(), 9600, logPath.c_str(), &r.p);
+    if (pr.kind == "sim:clock=virtual") DfSimAttach(nullptr);
+    if (pr.kind == "sim:") pr.sim = DfSimPrinter();  // the sim: line opened last
     return r;
 }
 
-dfsim::Options onTcp() {
-    dfsim::Options o;
-    o.tcpListen = "0";
-    return o;
+// Prints the receipts with the trace on a sink, closes the handle (a sim:
+// line's own printer goes with it: what it received is taken before).
+void printAndClose(HandleRun &r, Printer &pr, const std::string &logPath) {
+    if (r.open != 0 || pr.sim == nullptr) return;
+    TraceLog trace;
+    trace.attach(r.p);
+    for (int i = 0; i < kReceipts; ++i) {
+        std::vector<int> codes = printReceipt(r.p);
+        r.codes.insert(r.codes.end(), codes.begin(), codes.end());
+    }
+    r.sent = pr.sim->received();
+    r.paper = pr.sim->paper();
+    r.close = DfClosePrinter(r.p);
+    r.log = dftest::readFile(logPath);
+    r.echo = trace.text(DF_TRACE_ECHO);
+    r.errors = trace.text(DF_TRACE_ERROR);
 }
 
 TEST(Threads, EightPrintersAtOnceEachWithTheTrafficOfOneAlone) {
@@ -68,37 +101,39 @@ TEST(Threads, EightPrintersAtOnceEachWithTheTrafficOfOneAlone) {
 
     HandleRun alone;
     {
-        dfsim::Simulator printer;
-        printer.start();
-        alone = runReceipts(printer, tmp.file("alone.log"));
-        EXPECT_EQ(receiptTexts().back(), printer.texts().back());
+        Printer printer = makePrinter("pty");
+        alone = openOn(printer, tmp.file("alone.log"));
+        printAndClose(alone, printer, tmp.file("alone.log"));
+        EXPECT_EQ(receiptTexts().back(), printer.sim->texts().back());
     }
     ASSERT_EQ(0, alone.open);
     ASSERT_EQ(std::vector<int>(5 * kReceipts, 0), alone.codes) << alone.errors;
     ASSERT_EQ(0, alone.close);
     ASSERT_NE(std::string::npos, alone.log.find("1;0$eKAS_20.00/13.00/")) << alone.log;
 
-    // pty and tcp printers mixed
+    // every kind of device, twice; the receipts from as many threads at once
+    const std::vector<std::string> kinds = {"pty", "tcp", "sim:", "sim:clock=virtual"};
     const int kPrinters = 8;
-    std::vector<std::unique_ptr<dfsim::Simulator>> printers;
+    std::vector<Printer> printers;
+    std::vector<HandleRun> runs;
+    auto logOf = [&](int i) { return tmp.file("printer" + std::to_string(i) + ".log"); };
     for (int i = 0; i < kPrinters; ++i) {
-        printers.push_back(std::make_unique<dfsim::Simulator>(i % 2 ? onTcp() : dfsim::Options()));
-        printers.back()->start();
+        printers.push_back(makePrinter(kinds[i % kinds.size()]));
+        runs.push_back(openOn(printers.back(), logOf(i)));
     }
-    std::vector<HandleRun> runs(kPrinters);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kPrinters; ++i)
         threads.emplace_back([&, i] {
             ++ready;
             while (ready.load() < kPrinters) std::this_thread::yield();  // all start together
-            runs[i] = runReceipts(*printers[i], tmp.file("printer" + std::to_string(i) + ".log"));
+            printAndClose(runs[i], printers[i], logOf(i));
         });
     for (std::thread &t : threads) t.join();
     cap.stop();
 
     for (int i = 0; i < kPrinters; ++i) {
-        SCOPED_TRACE(printers[i]->device());
+        SCOPED_TRACE(printers[i].kind + " " + deviceOf(printers[i]));
         const HandleRun &r = runs[i];
         EXPECT_EQ(0, r.open);
         EXPECT_EQ(std::vector<int>(5 * kReceipts, 0), r.codes) << r.errors;
@@ -107,7 +142,7 @@ TEST(Threads, EightPrintersAtOnceEachWithTheTrafficOfOneAlone) {
         EXPECT_EQ(alone.log, r.log) << "the traffic log is not the one of a handle alone";
         EXPECT_EQ(alone.echo, r.echo) << "the sink got other echo than a handle alone gives";
         EXPECT_EQ("", r.errors);
-        EXPECT_NE(std::string::npos, printers[i]->paper().find("Towar3")) << printers[i]->paper();
+        EXPECT_NE(std::string::npos, r.paper.find("Towar3")) << r.paper;
     }
 }
 
