@@ -127,14 +127,15 @@ TEST_F(service_http, ThePrintersRefusalIsAProblemWithItsErrorNumber) {
 
 TEST_F(service_http, RawCommandsOnlyWithAllowRaw) {
     start();
-    EXPECT_TRUE(isProblem(svc->post("/v1/printers/p1/raw", {{"text", "0#s"}}), 404, "not-found"));
+    EXPECT_TRUE(isProblem(svc->post("/v1/printers/p1/raw", {{"text", "0#c"}}), 404, "not-found"));
 
     start({"--allow-raw"});
-    Reply r = svc->post("/v1/printers/p1/raw", {{"text", "0#s"}}, {{"Prefer", "wait=30"}});
-    ASSERT_TRUE(r.status == 200 || r.status == 422 || r.status == 502) << r.body;
-    const Json job = r.status == 200 ? r.json : r.json["job"];
-    EXPECT_EQ("raw", job["kind"]);
-    EXPECT_THAT(sim->texts(), Contains("0#s"));
+    Reply r = svc->post("/v1/printers/p1/raw", {{"text", "0#c"}, {"flags", {"reply"}}}, {{"Prefer", "wait=30"}});
+    ASSERT_EQ(200, r.status) << r.body;
+    EXPECT_EQ("raw", r.json["kind"]);
+    EXPECT_EQ("done", r.json["state"]);
+    EXPECT_FALSE(r.json["result"].value("reply", "").empty()) << r.body;
+    EXPECT_THAT(sim->texts(), Contains("0#c"));
 }
 
 TEST_F(service_http, TheSameIdempotencyKeyIsTheSameJob) {
@@ -340,7 +341,7 @@ TEST_F(service_http, AQueuedJobIsTakenBackAndARunningOrEndedOneIsNot) {
     Reply taken = svc->call("DELETE", "/v1/jobs/" + id);
     ASSERT_EQ(200, taken.status) << taken.body;
     EXPECT_EQ(id, taken.json["id"]);
-    EXPECT_NE("queued", taken.json["state"]);
+    EXPECT_EQ("failed", taken.json["state"]);
     EXPECT_TRUE(isProblem(svc->call("DELETE", "/v1/jobs/" + id), 409, "job-not-queued"));
 }
 

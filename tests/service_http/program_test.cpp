@@ -6,6 +6,9 @@
 
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -144,6 +147,52 @@ TEST_F(service_http_slow_printer, SigtermFinishesTheReceiptInProgressAndStops) {
     Reply after = svc->get("/v1/jobs/" + id);
     ASSERT_EQ(200, after.status);
     EXPECT_EQ("done", after.json["state"]) << after.body;
+}
+
+// systemd's side of Type=notify: a datagram socket named by NOTIFY_SOCKET.
+class Notifications {
+public:
+    explicit Notifications(const std::string &path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        timeval tv{0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Notifications() { close(fd_); }
+    bool bound() const { return bound_; }
+    // Everything said until `what` came (bounded); "" when it did not.
+    std::string until(const std::string &what, std::chrono::milliseconds bound) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < end) {
+            char buf[512];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) heard_ += std::string(buf, static_cast<size_t>(n)) + "\n";
+            if (heard_.find(what) != std::string::npos) return heard_;
+        }
+        return std::string();
+    }
+
+private:
+    std::string path_, heard_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(service_http, ItTellsSystemdItIsReadyAliveAndStopping) {
+    Notifications systemd(tmp.file("notify"));
+    ASSERT_TRUE(systemd.bound());
+    setenv("NOTIFY_SOCKET", tmp.file("notify").c_str(), 1);
+    setenv("WATCHDOG_USEC", "200000", 1);
+    start();
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    EXPECT_THAT(systemd.until("READY=1", 10s), HasSubstr("STATUS=listening on http://127.0.0.1:"));
+    EXPECT_NE("", systemd.until("WATCHDOG=1", 10s));
+    EXPECT_EQ(0, svc->stop(SIGTERM));
+    EXPECT_NE("", systemd.until("STOPPING=1", 10s));
 }
 
 TEST_F(service_http, ScanFindsThePrinterOnADevice) {
