@@ -5,6 +5,7 @@
 #include "http_door.h"
 
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 #include <openssl/sha.h>
 
 #include <cctype>
@@ -295,6 +296,8 @@ struct Door::Impl {
             res.status = 204;
         } catch (const Problem &p) {
             sendProblem(res, p);
+        } catch (...) {
+            sendProblem(res, Problem{500, "internal", "Internal error", "the service failed to answer; see its log"});
         }
     }
 
@@ -311,6 +314,8 @@ struct Door::Impl {
                           loggable(req.method) + " is not one of " + allowOf(methods)};
         } catch (const Problem &p) {
             sendProblem(res, p);
+        } catch (...) {
+            sendProblem(res, Problem{500, "internal", "Internal error", "the service failed to answer; see its log"});
         }
     }
 
@@ -331,6 +336,12 @@ struct Door::Impl {
         server->set_write_timeout(settings.ioTimeoutSeconds, 0);
         server->set_keep_alive_timeout(settings.ioTimeoutSeconds);
         server->set_keep_alive_max_count(100);
+        // the library's default would share the port with another process
+        // (SO_REUSEPORT): a second service on the same port must fail
+        server->set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
 
         table = routeTable(settings);
         ctx.openApi = [this] { return openApiDocument(table, settings); };
@@ -408,7 +419,8 @@ int Door::bind() {
         d.port = d.server->bind_to_port(d.settings.host, d.settings.port) ? d.settings.port : -1;
     }
     if (d.port <= 0)
-        throw std::runtime_error("cannot listen on " + d.settings.host + ":" + std::to_string(d.settings.port));
+        throw std::runtime_error("cannot listen on " + d.settings.host + ":" + std::to_string(d.settings.port) +
+                                 " (the port is taken, or the address is not one of this machine's)");
     return d.port;
 }
 

@@ -195,6 +195,18 @@ TEST_F(service_http, ItTellsSystemdItIsReadyAliveAndStopping) {
     EXPECT_NE("", systemd.until("STOPPING=1", 10s));
 }
 
+TEST_F(service_http, ATakenPortIsACleanFailure) {
+    start();
+    dfsim::Simulator other;
+    other.start();
+    Ran r = runDfserve({"--printer", "p2=" + other.device(), "--journal", tmp.file("other.sqlite"), "--listen",
+                        "127.0.0.1:" + std::to_string(svc->port())},
+                       tmp.path());
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr("dfserve: cannot listen on 127.0.0.1:" + std::to_string(svc->port())));
+    EXPECT_EQ(200, svc->get("/healthz").status);
+}
+
 TEST_F(service_http, ScanFindsThePrinterOnADevice) {
     Ran r = runDfserve({"--scan", sim->device()}, tmp.path(), 120s);
     EXPECT_EQ(0, r.status) << r.err;
