@@ -401,17 +401,19 @@ TEST_F(VirtualDispatch, SilenceEndsTheCall) {
     EXPECT_NE(std::string::npos, cap.err().find("Error: Timeout while receiving...\n"));
 }
 
-TEST_F(Dispatch, EnqQueryAsksAgainAfterAStrayStatusByte) {
+// On the virtual clock the stray bytes are in when the library looks, however
+// busy the machine is.
+TEST_F(VirtualDispatch, EnqQueryAsksAgainAfterAStrayStatusByte) {
     sim->sendRaw("\x74");  // an unasked DLE status byte arrives first
-    std::this_thread::sleep_for(100ms);
+    DfSimIdle(100ms);
     EXPECT_EQ(0x64, df_ENQ());
     EXPECT_EQ(2u, sim->countOf(0x05));
-    std::this_thread::sleep_for(100ms);  // the answer to the second ENQ
+    DfSimIdle(100ms);  // the answer to the second ENQ
     SerClrInBuf();
     // a sequence caught while waiting is kept and flagged
     sim->clearRecord();
     sim->sendRaw(frame("9#Q"));
-    std::this_thread::sleep_for(100ms);
+    DfSimIdle(100ms);
     StdCapture cap;
     EXPECT_EQ(0x64, df_ENQ());
     EXPECT_EQ(1, gDF.SeqInBuf);
