@@ -154,7 +154,8 @@ void Worker::traceSink(int kind, const char *text, void *ctx) {
     if (w->core_.config().trace && kind != DF_TRACE_ECHO) {
         std::string t = text;
         if (t.empty() || t.back() != '\n') t += '\n';
-        fprintf(stderr, "[%s] %s", w->cfg_.id.c_str(), t.c_str());
+        const std::string at = isoTime(nowMs());
+        fprintf(stderr, "[%s %s] %s", w->cfg_.id.c_str(), at.substr(11, 12).c_str(), t.c_str());
     }
 }
 
@@ -200,6 +201,13 @@ void Worker::closePrinter() {
 PrinterState Worker::pollStatus(bool withEnq) {
     quickTimeouts();
     byte d = dfp_DLE(h_);
+    if (d == 0 && Clock::now() >= nextResync_) {
+        // A printer in the middle of a sequence (a program that died while
+        // sending one) takes status bytes as text until the next ESC: a framed
+        // command starts it afresh.
+        nextResync_ = Clock::now() + std::chrono::seconds(5);
+        if (dfp_Resync(h_) == DF_OK) d = dfp_DLE(h_);
+    }
     PrinterState s = PrinterState::Offline;
     if (d & DF_DLE_ON_LINE)
         s = PrinterState::Online;
@@ -451,9 +459,10 @@ void Worker::finish(const std::string &id, JobState to, const JobResult &r, cons
         c.result = r;
     }
     c.steps = {step};
-    if (!change(id, c)) return;
+    if (!core_.journal().apply(id, c)) return;
     if (to == JobState::Done && row && row->job.kind == JobKind::Receipt && row->job.startedMs > 0)
         core_.receiptTook(static_cast<double>(c.endedMs - row->job.startedMs) / 1000.0);
+    core_.jobChanged(id);
     setInfo([&](PrinterInfo &i) {
         if (to == JobState::Done)
             i.lastError.clear();

@@ -139,7 +139,7 @@ private:
     std::string lastTraceError_;
     std::string lastReply_;                 // the last reply sequence received, as the trace showed it
     int openBackoffMs_ = 0;
-    std::chrono::steady_clock::time_point nextOpen_, nextPoll_;
+    std::chrono::steady_clock::time_point nextOpen_, nextPoll_, nextResync_;
 
     static void traceSink(int kind, const char *text, void *ctx);
 };

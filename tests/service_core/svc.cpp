@@ -60,6 +60,7 @@ void ServiceTest::startPrinter(bool tcp) {
     tcp_ = tcp;
     if (simOptions.stateFile.empty()) simOptions.stateFile = tmp.file("printer.state");
     if (tcp) simOptions.tcpListen = "0";
+    simOptions.verbose = simOptions.verbose || getenv("DFSERVE_TEST_TRACE") != nullptr;
     sim = std::make_unique<dfsim::Simulator>(simOptions);
     sim->start();
     if (tcp) {
@@ -89,6 +90,7 @@ dfserve::Config ServiceTest::config() const {
     c.timeoutSec = 1;
     c.offLineSec = 1;
     c.statusEvery = 100ms;
+    c.trace = getenv("DFSERVE_TEST_TRACE") != nullptr;
     return c;
 }
 
@@ -112,6 +114,16 @@ Job ServiceTest::waitEnded(const std::string &id, std::chrono::milliseconds aFor
     EXPECT_TRUE(j->state == JobState::Done || j->state == JobState::Failed || j->state == JobState::Unknown)
         << "job " << id << " still " << dfserve::stateName(j->state) << " (" << j->why << ")";
     return *j;
+}
+
+Job ServiceTest::waitSettled(const std::string &id, std::chrono::milliseconds aFor) {
+    auto settled = [&] {
+        JobState s = stateOf(id);
+        return s == JobState::Done || s == JobState::Failed;
+    };
+    EXPECT_TRUE(waitFor(settled, aFor)) << "job " << id << " still " << dfserve::stateName(stateOf(id));
+    std::optional<Job> j = service->job(id);
+    return j ? *j : Job();
 }
 
 JobState ServiceTest::stateOf(const std::string &id) {

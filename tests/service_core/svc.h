@@ -58,6 +58,8 @@ protected:
     // Submits and waits for the job to end (done, failed, unknown).
     Job run(JobKind kind, const Json &body, const std::string &key = "");
     Job waitEnded(const std::string &id, std::chrono::milliseconds aFor = 30000ms);
+    // Waits past unknown: until the job is done or failed.
+    Job waitSettled(const std::string &id, std::chrono::milliseconds aFor = 30000ms);
     JobState stateOf(const std::string &id);
 
     dftest::TempDir tmp;

@@ -19,7 +19,7 @@ std::vector<std::string> fieldsOf(const std::vector<FieldError> &errs) {
     return out;
 }
 
-TEST(Validate, TheExampleReceiptIsGoodAndGetsItsGrossesValuesAndChange) {
+TEST(service_core_validate, TheExampleReceiptIsGoodAndGetsItsGrossesValuesAndChange) {
     Json n;
     auto errs = validate(JobKind::Receipt, exampleReceipt(), false, &n);
     ASSERT_TRUE(errs.empty()) << errs[0].field << ": " << errs[0].reason;
@@ -33,7 +33,7 @@ TEST(Validate, TheExampleReceiptIsGoodAndGetsItsGrossesValuesAndChange) {
 }
 
 // Each change to the example makes exactly the named field bad.
-TEST(Validate, EachBadFieldIsNamed) {
+TEST(service_core_validate, EachBadFieldIsNamed) {
     struct Case {
         const char *what;
         std::function<void(Json &)> change;
@@ -93,7 +93,7 @@ TEST(Validate, EachBadFieldIsNamed) {
     }
 }
 
-TEST(Validate, LineLimitsAndSeveralErrorsAtOnce) {
+TEST(service_core_validate, LineLimitsAndSeveralErrorsAtOnce) {
     Json body = exampleReceipt();
     Json line = {{"name", "Guma"}, {"quantity", "1"}, {"vat", "A"}, {"price", "0.10"}};
     body["lines"] = Json::array();
@@ -118,7 +118,7 @@ TEST(Validate, LineLimitsAndSeveralErrorsAtOnce) {
 
 // The printer's arithmetic: quantity x price and percentages rounded half up
 // to the hundredth; the quantity is the first number of its text.
-TEST(Validate, GrossAndValueAreRoundedAsThePrinterRoundsThem) {
+TEST(service_core_validate, GrossAndValueAreRoundedAsThePrinterRoundsThem) {
     struct Case {
         const char *quantity, *price;
         Json discount;  // null: none
@@ -151,7 +151,7 @@ TEST(Validate, GrossAndValueAreRoundedAsThePrinterRoundsThem) {
     }
 }
 
-TEST(Validate, TheOtherKinds) {
+TEST(service_core_validate, TheOtherKinds) {
     struct Case {
         JobKind kind;
         const char *body;
@@ -191,7 +191,7 @@ TEST(Validate, TheOtherKinds) {
     EXPECT_TRUE(validate(JobKind::Display, Json{{"text", long252.substr(1)}}, false, nullptr).empty());
 }
 
-TEST(Validate, NamesOfStatesAndKindsGoBothWays) {
+TEST(service_core_validate, NamesOfStatesAndKindsGoBothWays) {
     for (JobState s : {JobState::Queued, JobState::Running, JobState::Done, JobState::Failed, JobState::Unknown})
         EXPECT_EQ(s, dfserve::stateFromName(dfserve::stateName(s)));
     for (JobKind k : {JobKind::Receipt, JobKind::DailyReport, JobKind::CashIn, JobKind::CashOut, JobKind::Display,

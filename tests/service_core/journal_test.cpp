@@ -1,0 +1,179 @@
+// The journal: jobs survive the service, keys name one job in the whole
+// service, a job is on the disk before submit() answers, one service per
+// journal; and what a printer that is not there does to its queue: jobs wait,
+// fail at their deadline, can be withdrawn, and a full queue refuses.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "svc.h"
+
+namespace svctest {
+namespace {
+
+using dfserve::Submitted;
+
+class service_core_journal : public ServiceTest {};
+
+// No printer is there: the jobs stay queued.
+TEST_F(service_core_journal, JobsSurviveTheServiceAndAKeyNamesOneJob) {
+    std::string id;
+    {
+        dfserve::Service &s = open();
+        Submitted a = s.submit("p1", JobKind::Receipt, exampleReceipt(), "key-1");
+        ASSERT_EQ(Submitted::Created, a.outcome);
+        id = a.job->id;
+        EXPECT_EQ(JobState::Queued, a.job->state);
+        Submitted again = s.submit("p1", JobKind::Receipt, exampleReceipt(), "key-1");
+        EXPECT_EQ(Submitted::Existing, again.outcome);
+        EXPECT_EQ(id, again.job->id);
+        close();
+    }
+    dfserve::Service &s = open();
+    std::optional<Job> j = s.job(id);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(JobState::Queued, j->state);
+    EXPECT_EQ("p1", j->printer);
+    EXPECT_EQ("key-1", j->key);
+    EXPECT_EQ("1.98", j->body["lines"][1]["value"]) << "the journal keeps the normalized body";
+    EXPECT_EQ("printer off line", j->why);
+    ASSERT_FALSE(j->steps.empty());
+    EXPECT_EQ("queued", j->steps.front().what);
+
+    Submitted same = s.submit("p1", JobKind::Receipt, exampleReceipt(), "key-1");
+    EXPECT_EQ(Submitted::Existing, same.outcome);
+    EXPECT_EQ(id, same.job->id);
+    EXPECT_EQ(Submitted::KeyReused, s.submit("p1", JobKind::Receipt, exampleReceipt("other"), "key-1").outcome);
+    EXPECT_EQ(Submitted::KeyReused, s.submit("p1", JobKind::DailyReport, Json::object(), "key-1").outcome);
+    Submitted fresh = s.submit("p1", JobKind::Receipt, exampleReceipt(), "key-2");
+    EXPECT_EQ(Submitted::Created, fresh.outcome);
+    EXPECT_NE(id, fresh.job->id);
+    // without a key every submission is a job of its own
+    EXPECT_NE(s.submit("p1", JobKind::DailyReport, Json::object(), "").job->id,
+              s.submit("p1", JobKind::DailyReport, Json::object(), "").job->id);
+
+    std::vector<Job> list = s.jobs("p1", JobState::Queued, 10);
+    ASSERT_EQ(4u, list.size());
+    EXPECT_EQ(id, list.back().id) << "newest first";
+    EXPECT_EQ(1u, s.jobs("", std::nullopt, 1).size());
+    EXPECT_TRUE(s.jobs("p2", std::nullopt, 10).empty());
+}
+
+TEST_F(service_core_journal, OneKeySpaceForAllPrinters) {
+    dfserve::Config cfg = config();
+    cfg.printers.push_back({"p2", tmp.file("no-printer-2"), 9600});
+    dfserve::Service &s = open(cfg);
+    ASSERT_EQ(Submitted::Created, s.submit("p1", JobKind::DailyReport, Json::object(), "z-1").outcome);
+    EXPECT_EQ(Submitted::KeyReused, s.submit("p2", JobKind::DailyReport, Json::object(), "z-1").outcome);
+    EXPECT_EQ(Submitted::NoPrinter, s.submit("p3", JobKind::DailyReport, Json::object(), "z-2").outcome);
+}
+
+// The child answers for the job the moment submit() returns, and dies: the
+// job must be on the disk.
+TEST_F(service_core_journal, AJobIsCommittedBeforeSubmitReturns) {
+    const dfserve::Config cfg = config();
+    int status = inChild([&] {
+        dfserve::Service s(cfg);
+        Submitted a = s.submit("p1", JobKind::Receipt, exampleReceipt(), "committed");
+        _exit(a.outcome == Submitted::Created ? 7 : 1);
+    });
+    ASSERT_EQ(7, status);
+    dfserve::Service &s = open(cfg);
+    Submitted again = s.submit("p1", JobKind::Receipt, exampleReceipt(), "committed");
+    EXPECT_EQ(Submitted::Existing, again.outcome);
+}
+
+TEST_F(service_core_journal, OneServicePerJournal) {
+    open();
+    EXPECT_THROW(dfserve::Service second(config()), std::runtime_error);
+    close();
+    EXPECT_NO_THROW(open());
+}
+
+TEST_F(service_core_journal, ABadConfigurationIsRefusedWithAClearText) {
+    struct Case {
+        const char *what;
+        std::function<void(dfserve::Config &)> change;
+        const char *says;
+    };
+    const std::vector<Case> cases = {
+        {"a device of an unknown scheme", [](dfserve::Config &c) { c.printers[0].device = "usb:1"; }, "usb:1"},
+        {"a tcp device without a port", [](dfserve::Config &c) { c.printers[0].device = "tcp:printer"; }, "tcp:HOST:PORT"},
+        {"no device", [](dfserve::Config &c) { c.printers[0].device = ""; }, "no device"},
+        {"a baud rate the line has not", [](dfserve::Config &c) { c.printers[0].baud = 115200; }, "115200"},
+        {"a printer id with a space", [](dfserve::Config &c) { c.printers[0].id = "till 1"; }, "till 1"},
+        {"one id twice", [](dfserve::Config &c) { c.printers.push_back(c.printers[0]); }, "twice"},
+        {"a journal in a directory that is not there", [&](dfserve::Config &c) { c.journal = tmp.file("no/such/dir/j.db"); }, "journal"},
+    };
+    for (const Case &c : cases) {
+        dfserve::Config cfg = config();
+        c.change(cfg);
+        try {
+            dfserve::Service s(cfg);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(c.says)) << c.what << ": " << e.what();
+        }
+    }
+}
+
+TEST_F(service_core_journal, JobsOfAPrinterOffLineFailAtTheirDeadline) {
+    dfserve::Service &s = open();
+    Submitted quick = s.submit("p1", JobKind::Receipt, exampleReceipt("q"), "", 300ms);
+    Submitted patient = s.submit("p1", JobKind::Receipt, exampleReceipt("p"), "");
+    ASSERT_EQ(Submitted::Created, quick.outcome);
+    Job j = waitEnded(quick.job->id, 10000ms);
+    EXPECT_EQ(JobState::Failed, j.state);
+    ASSERT_TRUE(j.result);
+    EXPECT_EQ(-1, j.result->code);
+    EXPECT_NE(std::string::npos, j.result->detail.find("deadline passed while waiting: printer off line"))
+        << j.result->detail;
+    EXPECT_FALSE(j.result->textPl.empty());
+    EXPECT_EQ(JobState::Queued, stateOf(patient.job->id));
+    EXPECT_EQ(1u, s.printers()[0].queueLength);
+    EXPECT_EQ(dfserve::PrinterState::Offline, s.printers()[0].state);
+    EXPECT_EQ(Submitted::Invalid, s.submit("p1", JobKind::DailyReport, Json::object(), "", 0ms).outcome);
+}
+
+TEST_F(service_core_journal, AFullQueueRefusesButStillAnswersForItsJobs) {
+    dfserve::Config cfg = config();
+    cfg.queueLimit = 3;
+    dfserve::Service &s = open(cfg);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(Submitted::Created, s.submit("p1", JobKind::DailyReport, Json::object(), "k" + std::to_string(i)).outcome);
+    Submitted full = s.submit("p1", JobKind::DailyReport, Json::object(), "k3");
+    EXPECT_EQ(Submitted::QueueFull, full.outcome);
+    EXPECT_GE(full.retryAfter.count(), 1);
+    EXPECT_FALSE(full.job);
+    EXPECT_EQ(Submitted::Existing, s.submit("p1", JobKind::DailyReport, Json::object(), "k1").outcome);
+    // a job taken back makes room
+    std::string id = s.jobs("p1", JobState::Queued, 1)[0].id;
+    EXPECT_EQ(dfserve::Service::Withdrawn::Taken, s.withdraw(id));
+    EXPECT_EQ(Submitted::Created, s.submit("p1", JobKind::DailyReport, Json::object(), "k3").outcome);
+}
+
+TEST_F(service_core_journal, WithdrawTakesBackAQueuedJobOnlyOnce) {
+    dfserve::Service &s = open();
+    Submitted a = s.submit("p1", JobKind::Receipt, exampleReceipt(), "w");
+    EXPECT_EQ(dfserve::Service::Withdrawn::Taken, s.withdraw(a.job->id));
+    std::optional<Job> j = s.job(a.job->id);
+    EXPECT_EQ(JobState::Failed, j->state);
+    EXPECT_EQ("withdrawn", j->why);
+    EXPECT_EQ(dfserve::Service::Withdrawn::NotQueued, s.withdraw(a.job->id));
+    EXPECT_EQ(dfserve::Service::Withdrawn::NotFound, s.withdraw("no-such-job"));
+    EXPECT_EQ(dfserve::Service::Resolved::NotUnknown, s.resolve(a.job->id, true));
+    EXPECT_EQ(dfserve::Service::Resolved::NotFound, s.resolve("no-such-job", true));
+    // the key still names it
+    EXPECT_EQ(Submitted::Existing, s.submit("p1", JobKind::Receipt, exampleReceipt(), "w").outcome);
+}
+
+TEST_F(service_core_journal, AStoppedServiceTakesNoJobs) {
+    dfserve::Service &s = open();
+    s.stop();
+    EXPECT_TRUE(s.stopping());
+    EXPECT_EQ(Submitted::Stopping, s.submit("p1", JobKind::DailyReport, Json::object(), "").outcome);
+    s.stop();  // twice is harmless
+}
+
+}  // namespace
+}  // namespace svctest
