@@ -222,6 +222,8 @@ PrinterState Worker::pollStatus(bool withEnq) {
     }
     commandTimeouts();
     setInfo([&](PrinterInfo &i) {
+        if (s == PrinterState::Offline && i.state != PrinterState::Offline)
+            i.lastError = lastTraceError_.empty() ? "no answer from the printer" : lastTraceError_;
         i.state = s;
         if (open) i.receiptOpen = *open;
     });

@@ -189,6 +189,24 @@ TEST_F(service_core_printing, ThePrinterStateAndItsQueue) {
     EXPECT_EQ(1u, done);
 }
 
+// A printer that is not there at the start keeps its queue until it comes.
+TEST_F(service_core_printing, JobsWaitForAPrinterThatIsNotThereYet) {
+    close();
+    unplug(device);
+    open();
+    Submitted a = service->submit("p1", JobKind::Receipt, exampleReceipt("later"), "");
+    std::this_thread::sleep_for(700ms);
+    std::optional<Job> j = service->job(a.job->id);
+    EXPECT_EQ(JobState::Queued, j->state);
+    EXPECT_EQ("printer off line", j->why);
+    EXPECT_EQ(PrinterState::Offline, service->printers()[0].state);
+    EXPECT_NE("", service->printers()[0].lastError);
+    pointLink(device, sim->device());
+    EXPECT_EQ(JobState::Done, waitEnded(a.job->id).state);
+    EXPECT_EQ(1u, printed(sim->paper(), "later"));
+    EXPECT_EQ(PrinterState::Online, service->printers()[0].state);
+}
+
 // Jobs go to the printer in the order they came.
 TEST_F(service_core_printing, OneQueueInOrder) {
     std::vector<std::string> ids;
