@@ -82,6 +82,9 @@ struct SerPort {
     bool reopenTried = false;      // since the device went: lastReopen holds
     SerClock::time_point lastReopen;
     unsigned reopened = 0;         // reopens that succeeded
+    // the last read of the line only looked and found nothing: a sending
+    // that follows at once needs no look of its own for an XOFF
+    bool lookedEmpty = false;
 
     std::atomic<bool> cancelled{false};
 };
@@ -216,6 +219,7 @@ static bool Usable(const SerPort &p) { return p.open && p.lineOpen && !p.failed;
 // counted, as a receiver that nobody reads drops it. Without a usable device
 // it waits for the deadline as a silent line would.
 static void ReadLine(SerPort &p, SerClock::time_point aUntil, bool aAll = false) {
+    p.lookedEmpty = false;
     if (p.cancelled.load(std::memory_order_acquire)) return;
     if (!Usable(p)) {
         if (p.line && Now(p) < aUntil) p.line->sleepUntil(aUntil);
@@ -232,7 +236,10 @@ static void ReadLine(SerPort &p, SerClock::time_point aUntil, bool aAll = false)
             Gone(p, why);
             return;
         }
-        if (n == 0) return;
+        if (n == 0) {
+            p.lookedEmpty = aUntil == kLookOnly;
+            return;
+        }
         RxBytes(p, chunk, (size_t)n);
         if (!aAll) return;
         aUntil = kLookOnly;  // the rest only if it is there now
@@ -413,8 +420,10 @@ size_t SerSendChrs(const uint8_t *aChars, size_t aLen) {
     size_t sent = 0;
     while (sent < aLen) {
         if (p.cancelled.load(std::memory_order_acquire)) return sent;
-        // an XOFF that came while nobody read holds this sending too
-        if (Usable(p)) ReadLine(p, kLookOnly, true);
+        // an XOFF that came while nobody read holds this sending too (a look
+        // made just before, by the dropping of unread input, counts)
+        if (Usable(p) && !p.lookedEmpty) ReadLine(p, kLookOnly, true);
+        p.lookedEmpty = false;
         // hold and transmitter before the countdown: what can go at once goes
         size_t room = 1;
         long backlog = p.hold ? -1 : TxBacklog(p, &room);

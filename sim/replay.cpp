@@ -1,9 +1,9 @@
 // replay.cpp - the replay engine and its pseudo-terminal.
 #include "replay.h"
+#include "rawpty.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <termios.h>
@@ -292,19 +292,10 @@ struct ReplayPty::Impl {
 };
 
 ReplayPty::ReplayPty(Replay &replay) : impl_(new Impl(replay)) {
-    char name[256];
-    if (openpty(&impl_->master, &impl_->slave, name, nullptr, nullptr) != 0)
-        throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
-    impl_->device = name;
-    // Raw from the start: nothing the replay writes is changed on the way.
-    termios t;
-    if (tcgetattr(impl_->slave, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(impl_->slave, TCSANOW, &t);
-    }
-    fcntl(impl_->master, F_SETFL, fcntl(impl_->master, F_GETFL) | O_NONBLOCK);
-    fcntl(impl_->master, F_SETFD, FD_CLOEXEC);
-    fcntl(impl_->slave, F_SETFD, FD_CLOEXEC);
+    RawPty pty = openRawPty("dfsim --replay");
+    impl_->master = pty.master;
+    impl_->slave = pty.slave;
+    impl_->device = pty.device;
     if (pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(impl_->overPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
 }

@@ -4,7 +4,6 @@
 // a test scripts while it runs.
 #include <errno.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "rawpty.h"
 #include "wire_impl.h"
 
 namespace dfsim {
@@ -38,24 +38,10 @@ Simulator::Simulator(const Options &opt) : impl_(new Impl) {
         d.dev = d.tcp->device();
         return;
     }
-    char name[128] = {};
-    if (openpty(&d.master, &d.slave, name, nullptr, nullptr) != 0)
-        throw std::runtime_error(std::string("dfsim: cannot open a pseudo-terminal: ") + strerror(errno));
-    d.dev = name;
-    // Raw at once: master and slave share this termios, and nothing the
-    // printer writes before the PC opens the slave may be echoed or translated.
-    termios t;
-    tcgetattr(d.slave, &t);
-    cfmakeraw(&t);
-    t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(d.slave, TCSANOW, &t);
-    fcntl(d.master, F_SETFL, fcntl(d.master, F_GETFL) | O_NONBLOCK);
-    fcntl(d.master, F_SETFD, FD_CLOEXEC);
-    fcntl(d.slave, F_SETFD, FD_CLOEXEC);
+    RawPty pty = openRawPty("dfsim");
+    d.master = pty.master;
+    d.slave = pty.slave;
+    d.dev = pty.device;
     d.io = d.master;
 }
 
