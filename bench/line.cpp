@@ -4,32 +4,27 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+
+#include "rawpty.h"
 
 namespace dfbench {
 
 SerialLine::SerialLine(const std::string &printerDevice, unsigned baud) {
-    char name[128] = {};
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
-    device_ = name;
-    // raw before the PC opens it, as the simulator does with its own pty
-    struct termios t;
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    t.c_iflag &= ~(IXON | IXOFF | IXANY);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(slave_, TCSANOW, &t);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    try {
+        dfsim::RawPty pty = dfsim::openRawPty("dfbench");
+        master_ = pty.master;
+        slave_ = pty.slave;
+        device_ = pty.device;
+    } catch (const std::exception &) {
+        return;
+    }
     printer_ = open(printerDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (printer_ < 0 || wake_ < 0) return;
