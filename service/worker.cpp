@@ -3,6 +3,8 @@
 // exactly-once rule, are in recovery.cpp.
 #include "worker.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,7 +173,11 @@ void Worker::commandTimeouts() {
 bool Worker::openPrinter() {
     if (Clock::now() < nextOpen_) return false;
     DfPrinter *p = nullptr;
-    if (DfOpen(cfg_.device.c_str(), cfg_.baud, nullptr, &p) != 0) {
+    // a device path that is not there (an adapter not plugged in) is not
+    // opened, so that the library does not say so at every try
+    const std::string &d = cfg_.device;
+    const bool path = !d.empty() && (d[0] == '/' || d[0] == '.');
+    if ((path && access(d.c_str(), F_OK) != 0) || DfOpen(d.c_str(), cfg_.baud, nullptr, &p) != 0) {
         openBackoffMs_ = openBackoffMs_ == 0 ? 500 : std::min(openBackoffMs_ * 2, 5000);
         nextOpen_ = Clock::now() + std::chrono::milliseconds(openBackoffMs_);
         setInfo([&](PrinterInfo &i) {

@@ -207,6 +207,18 @@ TEST_F(service_core_printing, JobsWaitForAPrinterThatIsNotThereYet) {
     EXPECT_EQ(PrinterState::Online, service->printers()[0].state);
 }
 
+// The library's own simulated printer (sim:), off line when the service opens
+// it: the open's wait runs on the line's virtual clock.
+TEST_F(service_core_printing, APrinterOffLineWhenOpenedComesOnLineLater) {
+    const std::string paperFile = tmp.file("sim-paper.txt");
+    dfserve::Config cfg = config();
+    cfg.printers[0].device = "sim:clock=virtual,offline=25,paper=" + paperFile;
+    open(cfg);
+    Submitted a = service->submit("p1", JobKind::Receipt, exampleReceipt("sim"), "");
+    EXPECT_EQ(JobState::Done, waitEnded(a.job->id).state);
+    EXPECT_EQ(1u, printed(dftest::readFile(paperFile), "sim"));
+}
+
 // Jobs go to the printer in the order they came.
 TEST_F(service_core_printing, OneQueueInOrder) {
     std::vector<std::string> ids;
