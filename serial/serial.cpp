@@ -85,6 +85,10 @@ struct SerPort {
     // the last read of the line only looked and found nothing: a sending
     // that follows at once needs no look of its own for an XOFF
     bool lookedEmpty = false;
+    // At most this many characters can be in the device's output queue: what
+    // was written since the queue was last seen empty, or since the printer
+    // last spoke (it answers only after it has taken what was sent).
+    size_t txSince = 0;
 
     std::atomic<bool> cancelled{false};
 };
@@ -187,6 +191,7 @@ int znak_z_bufora(void) { return TakeChar(Cur()); }
 static unsigned RingCount(const SerPort &p) { return (unsigned)(p.buf_wri + RING_SIZE - p.buf_read) % RING_SIZE; }
 
 static void RxBytes(SerPort &p, const uint8_t *aData, size_t aLen) {
+    if (aLen) p.txSince = 0;
     for (size_t i = 0; i < aLen; ++i) {
         uint8_t z = aData[i];
         if (z == CHR_XOFF)
@@ -398,7 +403,12 @@ static SerClock::time_point DrainTime(SerPort &p, long aBacklog, SerClock::time_
 // -1 when there is no usable device. With 0, *aRoom is how many it takes.
 static long TxBacklog(SerPort &p, size_t *aRoom) {
     if (!Usable(p)) return -1;
+    if (p.txSince < SER_TX_ROOM) {  // no need to ask the device
+        if (aRoom) *aRoom = SER_TX_ROOM - p.txSince;
+        return 0;
+    }
     long queued = p.line->queued();
+    p.txSince = queued > 0 ? (size_t)queued : 0;
     if (queued > SER_TX_ROOM) return queued - SER_TX_ROOM;
     if (aRoom) *aRoom = queued < SER_TX_ROOM ? (size_t)(SER_TX_ROOM - queued) : 1;
     return 0;
@@ -411,6 +421,7 @@ static size_t WriteSome(SerPort &p, const uint8_t *aData, size_t aLen, SerClock:
         Gone(p, why);
         return 0;
     }
+    p.txSince += (size_t)n;
     return (size_t)n;
 }
 
@@ -517,6 +528,7 @@ static int OpenPort(SerPort &p, int aComm, const char *aDevice, uint32_t aBaudRa
     p.failed = false;
     p.goneTold = false;
     p.reopenTried = false;
+    p.txSince = 0;
     if (&p == DefaultPort()) {
         static bool atExitSet = false;
         if (!atExitSet) atExitSet = atexit(SerCloseAtExit) == 0;
@@ -591,6 +603,7 @@ static void SerReopen(SerPort &p) {
     p.failed = false;
     p.goneTold = false;
     p.reopenTried = false;
+    p.txSince = 0;
     ++p.reopened;
     if (p.comm)
         DfTrace("Port %d reopened: %s\n", p.comm, p.device.c_str());
