@@ -710,7 +710,7 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
                     flushBy = Clock::now() + std::chrono::milliseconds(500);
                 }
             }
-            if (disconnecting && (!mosquitto_want_write(m) || Clock::now() >= flushBy)) return true;
+            if (disconnecting && (!mosquitto_want_write(m) || Clock::now() >= flushBy)) break;
 
             int fd = mosquitto_socket(m);
             if (fd < 0) break;
@@ -724,10 +724,13 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             }
             // reads even when poll saw nothing: TLS may hold a record already read
             rc = mosquitto_loop_read(m, 1);
-            if (rc != MOSQ_ERR_SUCCESS || refuseAck) break;
             if (connack && connackRc != 0) {
                 log("the broker at " + cfg.url + " refused the connection: " + mosquitto_connack_string(connackRc));
                 return false;
+            }
+            if (rc != MOSQ_ERR_SUCCESS || refuseAck) {
+                if (!connack) log("the broker at " + cfg.url + " closed the connection before answering it");
+                break;
             }
             if (!connack && Clock::now() >= connackBy) {
                 log("the broker at " + cfg.url + " did not answer the connection");
@@ -746,8 +749,12 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             rc = mosquitto_loop_misc(m);
             if (rc != MOSQ_ERR_SUCCESS) break;
         }
-        if (wentUp) log(serviceStopped ? "the service stops: disconnected, the job waits at the broker"
-                                       : "the connection to " + cfg.url + " was lost");
+        if (disconnecting) {
+            log("disconnected from " + cfg.url);
+        } else if (wentUp) {
+            log(serviceStopped ? "the service stops: disconnected, the job waits at the broker"
+                               : "the connection to " + cfg.url + " was lost");
+        }
         return wentUp;
     }
 
@@ -805,26 +812,34 @@ MqttDoor::MqttDoor(Service &svc, const MqttConfig &cfg) {
     if (cfg.outbox.empty()) throw std::runtime_error("the MQTT outbox's file is not set");
     libInit();
     state_ = std::make_shared<State>(svc, cfg);
-    // the listeners live as long as the service: they keep the outbox open
-    // (the changes after a stop are published on the next start)
+    // the service keeps its listeners for its whole life: they reach the
+    // door only while it is there
+    std::weak_ptr<State> weak = state_;
+    svc.onJobChange([weak](const Job &job) {
+        if (std::shared_ptr<State> st = weak.lock()) {
+            try {
+                st->offerJob(job, false);
+            } catch (...) {
+            }
+        }
+    });
+    svc.onPrinterChange([weak](const PrinterInfo &p) {
+        if (std::shared_ptr<State> st = weak.lock()) {
+            try {
+                st->offerPrinter(p);
+            } catch (...) {
+            }
+        }
+    });
     std::shared_ptr<State> keep = state_;
-    svc.onJobChange([keep](const Job &job) {
-        try {
-            keep->offerJob(job, false);
-        } catch (...) {
-        }
-    });
-    svc.onPrinterChange([keep](const PrinterInfo &p) {
-        try {
-            keep->offerPrinter(p);
-        } catch (...) {
-        }
-    });
     State *st = state_.get();
     state_->thread = std::thread([keep, st] { st->run(); });
 }
 
-MqttDoor::~MqttDoor() { stop(); }
+MqttDoor::~MqttDoor() {
+    stop();
+    state_.reset();  // the outbox closes (unless a connect under way still holds it)
+}
 
 void MqttDoor::stop() {
     if (!state_) return;

@@ -79,13 +79,14 @@ public:
     // the service's changes and starts connecting in a thread of its own; a
     // broker that is not there is tried again with backoff.
     MqttDoor(Service &svc, const MqttConfig &cfg);
-    ~MqttDoor();  // stop()
+    ~MqttDoor();  // stop(), and the outbox closed; before the service's end
     MqttDoor(const MqttDoor &) = delete;
     MqttDoor &operator=(const MqttDoor &) = delete;
 
     // Takes no more jobs; publishes "offline" and what the outbox holds
-    // (for a moment at most), disconnects. Changes of the jobs after this go
-    // on into the outbox for the next start. Idempotent.
+    // (for a moment at most), disconnects. The jobs' changes after this go
+    // on into the outbox, for the next start, until the door is destroyed:
+    // stop it before the service stops, destroy it after. Idempotent.
     void stop();
     bool connected() const;
     // Messages waiting in the outbox.
