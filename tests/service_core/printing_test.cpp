@@ -261,6 +261,7 @@ TEST_F(service_core_printing, PrintersDoNotWaitForEachOther) {
     sim->setSilent(false);
     EXPECT_EQ(JobState::Done, waitEnded(slow.job->id).state);
     EXPECT_EQ(1u, printed(sim->paper(), "slow"));
+    close();  // before the second printer goes
 }
 
 TEST_F(service_core_printing, WithdrawTakesAQueuedJobButNotTheRunningOne) {

@@ -73,8 +73,10 @@ void ServiceTest::startPrinter(bool tcp) {
 
 void ServiceTest::powerOff() {
     paperBefore += sim->paper();
-    sim.reset();
+    // the name goes first: a reopen must not find another program's new pty
+    // under the old one's name
     unplug(device);
+    sim.reset();
 }
 
 void ServiceTest::powerOn() {
