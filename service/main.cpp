@@ -20,6 +20,7 @@
 #include "cli.h"
 #include "http_door.h"
 #include "http_settings.h"
+#include "mqtt.h"
 #include "service.h"
 
 namespace {
@@ -100,6 +101,8 @@ int main(int argc, char **argv) {
             "a count of 2 to 256"));
     app.add_flag("--scan", scanning, "probe the serial ports (or the DEVICEs) for printers,\nprint what answered and exit");
     app.add_option("devices", devices, "with --scan: the devices to probe")->type_name("DEVICE");
+    MqttConfig mqttConfig;
+    addMqttOptions(app, mqttConfig);
     int status = cli.parse(argc, argv);
     if (status >= 0) return status;
 
@@ -143,9 +146,11 @@ int main(int argc, char **argv) {
 
     std::unique_ptr<Service> svc;
     std::unique_ptr<Door> door;
+    std::unique_ptr<MqttDoor> mqtt;
     int port = -1;
     try {
         svc = std::make_unique<Service>(ps.core);
+        mqtt = startMqtt(*svc, mqttConfig, ps.core.journal);
         door = std::make_unique<Door>(*svc, ps.http);
         port = door->bind();
     } catch (const std::exception &e) {
@@ -211,6 +216,7 @@ int main(int argc, char **argv) {
     }
     sd_notify(0, "STOPPING=1\nSTATUS=stopping: finishing the receipt in progress");
     std::fprintf(stderr, "dfserve: stopping: no new jobs; the receipt in progress is finished\n");
+    if (mqtt) mqtt->stop();  // no new jobs from the broker; the outbox keeps what follows
     svc->stop();
     for (;;) {
         door->stop();
@@ -225,6 +231,7 @@ int main(int argc, char **argv) {
     }
     if (watchdog.joinable()) watchdog.join();
     door.reset();
+    mqtt.reset();
     svc.reset();
     std::fprintf(stderr, "dfserve: stopped\n");
     if (!serveOk && !signalled) {

@@ -380,8 +380,11 @@ TEST_F(MqttTest, ABadMessageIsAnsweredOnErrorsAndNotDeliveredAgain) {
             EXPECT_TRUE(named) << p.dump();
         }
         EXPECT_EQ(p["topic"], c.topic) << p.dump();
-        if (c.key) EXPECT_EQ(p.value("key", "(none)"), c.key->size() < 128 ? *c.key : *c.key + "...") << p.dump();
-        else EXPECT_FALSE(p.contains("key")) << p.dump();
+        if (c.key) {
+            EXPECT_EQ(p.value("key", "(none)"), c.key->size() < 128 ? *c.key : *c.key + "...") << p.dump();
+        } else {
+            EXPECT_FALSE(p.contains("key")) << p.dump();
+        }
     }
     EXPECT_EQ(svc->jobs("p1", std::nullopt, 100).size(), 1u);
 
@@ -476,6 +479,23 @@ TEST_F(MqttTest, StatesTheBrokerNeverTookArePublishedAfterARestartOfTheService) 
     std::vector<std::string> states = statesOf(watcher.on(kJobs + "/offline-job"));
     EXPECT_TRUE(inOrderToDone(states));
     EXPECT_EQ(states.front(), "queued");
+    EXPECT_EQ(receipts(), 1u);
+}
+
+// A job that comes while the service stops is not acknowledged: the broker
+// keeps it for the next start.
+TEST_F(MqttTest, AJobThatComesWhileTheServiceStopsWaitsAtTheBroker) {
+    startService();
+    startDoor();
+    svc->stop();
+    ASSERT_EQ(mosquittoPub(broker->port(), kJobs, jobMessage("while-stopping")), 0);
+    for (int i = 0; i < 200 && door->connected(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(door->connected()) << "the door should leave the broker rather than acknowledge the job";
+    door.reset();
+    svc.reset();
+    startService();
+    startDoor();
+    ASSERT_TRUE(allEnded({"while-stopping"}));
     EXPECT_EQ(receipts(), 1u);
 }
 
@@ -580,5 +600,44 @@ TEST_F(MqttTest, TheBrokersPasswordIsUsedAndNeverLogged) {
     EXPECT_EQ(err.find(secret), std::string::npos) << err;
     EXPECT_EQ(err.find("not-the-password"), std::string::npos) << err;
 }
+
+
+// ---- the program ----
+
+#ifdef DFSERVE_BIN
+// dfserve itself with --mqtt: a job through it, then its end. The site's
+// status is "online" while it runs; "offline" after it, from the broker's
+// last will when it is killed, from dfserve itself when it stops.
+TEST_F(MqttTest, TheProgramTakesJobsAndItsSiteStatusGoesOfflineWhenItEnds) {
+    for (int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+        dftest::TempDir run;
+        dftest::ChildProgram dfserve(DFSERVE_BIN, {"--printer", "p1=sim:paper=" + run.file("paper.txt"), "--journal",
+                                                   run.file("journal.sqlite"), "--listen", "127.0.0.1:0", "--mqtt",
+                                                   broker->url(), "--site", kSite});
+        Client watcher(broker->port());
+        watcher.subscribe("dfserve/s1/status");
+        watcher.subscribe(kJobs + "/+");
+        ASSERT_TRUE(watcher.waitFor([](const std::vector<Message> &got) {
+            return !got.empty() && onTopic(got, "dfserve/s1/status").size() > 0 &&
+                   onTopic(got, "dfserve/s1/status").back().payload == "online";
+        })) << broker->log();
+        const std::string key = std::string("program-") + std::to_string(sig);
+        ASSERT_EQ(mosquittoPub(broker->port(), kJobs, jobMessage(key)), 0);
+        ASSERT_TRUE(watcher.waitFor([&](const std::vector<Message> &got) { return doneIn(got, key); }));
+        EXPECT_EQ(count(dftest::readFile(run.file("paper.txt")), "PARAGON FISKALNY"), 1u);
+
+        const int status = dfserve.end(sig);
+        if (sig == SIGTERM) {
+            EXPECT_EQ(status, 0);
+        }
+        ASSERT_TRUE(watcher.waitFor([](const std::vector<Message> &got) {
+            return onTopic(got, "dfserve/s1/status").back().payload == "offline";
+        })) << broker->log();
+        // retained: a newcomer is told too
+        EXPECT_EQ(mosquittoSub(broker->port(), "dfserve/s1/status", 1, 10), std::vector<std::string>{"offline"});
+    }
+}
+#endif
 
 }  // namespace
