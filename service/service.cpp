@@ -147,10 +147,7 @@ struct Service::Impl : Core {
     // a queued job waits for its printer: the printer's state says why
     void completeWhy(Job &j) const {
         if (j.state != JobState::Queued) return;
-        if (Worker *w = worker(j.printer)) {
-            std::string r = w->waitReason();
-            if (!r.empty()) j.why = r;
-        }
+        if (Worker *w = worker(j.printer)) j.why = w->waitReason();
     }
 
     void watchDeadlines() {

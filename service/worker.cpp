@@ -400,6 +400,7 @@ void Worker::runJob(const std::string &id) {
     c.startedMs = nowMs();
     c.steps = {"taken by the printer's worker"};
     if (!change(id, c)) return;
+    openEnded_ = false;  // what the open found belongs to the jobs found running then
     try {
         switch (row->job.kind) {
         case JobKind::Receipt: receipt(id, false); break;
