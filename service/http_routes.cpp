@@ -13,6 +13,11 @@ namespace {
 
 Json ref(const std::string &name) { return {{"$ref", "#/components/schemas/" + name}}; }
 
+bool digits(const std::string &s, size_t most) {
+    return !s.empty() && s.size() <= most &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 const char *const kIdempotencyHelp =
     "Makes the POST safe to repeat: the same key with the same body is the same job "
     "(the answer carries the job already made); the same key with another body is refused with 422. "
@@ -91,7 +96,7 @@ int preferredWait(const Call &c, int cap) {
         item.erase(item.find_last_not_of(' ') + 1);
         if (item.compare(0, 5, "wait=") == 0) {
             std::string n = item.substr(5);
-            if (!n.empty() && n.size() <= 6 && std::all_of(n.begin(), n.end(), ::isdigit)) return std::min(std::stoi(n), cap);
+            if (digits(n, 6)) return std::min(std::stoi(n), cap);
             return 0;
         }
         at = end + 1;
@@ -520,8 +525,7 @@ std::vector<Route> routeTable(const Settings &s) {
                      size_t limit = 50;
                      if (c.req.has_param("limit")) {
                          const std::string l = c.req.get_param_value("limit");
-                         bool digits = !l.empty() && l.size() <= 3 && std::all_of(l.begin(), l.end(), ::isdigit);
-                         if (!digits || std::stoi(l) < 1 || std::stoi(l) > 500)
+                         if (!digits(l, 3) || std::stoi(l) < 1 || std::stoi(l) > 500)
                              errors.push_back({{"field", "limit"}, {"detail", "not a whole number 1 to 500"}});
                          else limit = static_cast<size_t>(std::stoi(l));
                      }

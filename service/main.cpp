@@ -147,17 +147,15 @@ int main(int argc, char **argv) {
     std::unique_ptr<Service> svc;
     std::unique_ptr<Door> door;
     std::unique_ptr<MqttDoor> mqtt;
-    int port = -1;
     try {
         svc = std::make_unique<Service>(ps.core);
         mqtt = startMqtt(*svc, mqttConfig, ps.core.journal);
         door = std::make_unique<Door>(*svc, ps.http);
-        port = door->bind();
+        door->bind();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "dfserve: %s\n", e.what());
         return 1;
     }
-    (void)port;
 
     if (ps.simulated)
         std::printf("dfserve: no printer given: printer 'sim' is a simulated one (%s)\n",
