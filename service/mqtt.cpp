@@ -30,6 +30,7 @@
 
 #include <CLI/CLI.hpp>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +62,10 @@ constexpr size_t kWindow = 64;            // outbox messages in flight at once
 constexpr size_t kSeenJobs = 10000;       // jobs whose state was published, remembered
 constexpr size_t kEchoedTopic = 200;      // of a refused message's topic, echoed in its problem
 constexpr int kSubmitTries = 3;           // a message whose submit() keeps throwing is refused after this
+// The largest packet the broker may send the door (MQTT 5's Maximum Packet
+// Size): a bigger message never reaches it, so none can take its memory; one
+// over the job's limit but under this is answered.
+constexpr uint32_t kMaxPacket = 256 * 1024;
 const std::chrono::milliseconds kStopFlush{2000};
 
 bool idChar(char c) {
@@ -595,7 +600,7 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
         mosquitto *c = mosquitto_new(cfg.clientId.c_str(), false, this);
         if (!c) throw std::runtime_error("the MQTT client cannot be made");
         mosquitto_threaded_set(c, true);
-        mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         const std::string siteTopic = prefix + "status";
         mosquitto_will_set(c, siteTopic.c_str(), 7, "offline", 1, true);
         if (!cfg.user.empty())
@@ -680,7 +685,12 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             }
         } closer{this};
 
-        int rc = mosquitto_connect(m, cfg.host.c_str(), cfg.port, cfg.keepAliveSec);
+        // the session outlives the connection (MQTT 5: clean start off and no expiry)
+        mosquitto_property *props = nullptr;
+        mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, UINT32_MAX);
+        mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, std::max<uint32_t>(kMaxPacket, static_cast<uint32_t>(cfg.maxPayload) + 64 * 1024));
+        int rc = mosquitto_connect_bind_v5(m, cfg.host.c_str(), cfg.port, cfg.keepAliveSec, nullptr, props);
+        mosquitto_property_free_all(&props);
         if (rc != MOSQ_ERR_SUCCESS) {
             std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
             log("cannot connect to " + cfg.url + ": " + why);
@@ -725,11 +735,13 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             // reads even when poll saw nothing: TLS may hold a record already read
             rc = mosquitto_loop_read(m, 1);
             if (connack && connackRc != 0) {
-                log("the broker at " + cfg.url + " refused the connection: " + mosquitto_connack_string(connackRc));
+                log("the broker at " + cfg.url + " refused the connection: " + mosquitto_reason_string(connackRc));
                 return false;
             }
             if (rc != MOSQ_ERR_SUCCESS || refuseAck) {
-                if (!connack) log("the broker at " + cfg.url + " closed the connection before answering it");
+                if (!connack)
+                    log("the connection to " + cfg.url + " ended before the broker answered: " +
+                        (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
                 break;
             }
             if (!connack && Clock::now() >= connackBy) {

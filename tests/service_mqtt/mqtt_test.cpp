@@ -388,6 +388,15 @@ TEST_F(MqttTest, ABadMessageIsAnsweredOnErrorsAndNotDeliveredAgain) {
     }
     EXPECT_EQ(svc->jobs("p1", std::nullopt, 100).size(), 1u);
 
+    // one far over the limit never reaches the door (the broker keeps it
+    // from a client that said the largest packet it takes): no memory of
+    // the door's goes to it, and the next message is answered as ever
+    ASSERT_EQ(mosquittoPub(broker->port(), kJobs, std::string(1024 * 1024, '{')), 0);
+    ASSERT_EQ(mosquittoPub(broker->port(), kJobs, "not json"), 0);
+    ++n;
+    ASSERT_TRUE(watcher.waitCount("dfserve/s1/errors", n, 20s));
+    EXPECT_EQ(Json::parse(watcher.on("dfserve/s1/errors").back().payload)["type"], "urn:dfserve:problem:invalid-json");
+
     // acknowledged, so not delivered again: the next connection of the
     // session brings nothing of them, and the service took none
     door.reset();
@@ -601,6 +610,47 @@ TEST_F(MqttTest, TheBrokersPasswordIsUsedAndNeverLogged) {
     EXPECT_EQ(err.find("not-the-password"), std::string::npos) << err;
 }
 
+
+// mqtts:// against the broker's TLS listener: with the CA that signed its
+// certificate the door connects and takes jobs; with another CA it does not.
+TEST_F(MqttTest, OverTlsTheBrokersCertificateIsVerified) {
+    const std::string dir = tmp.path();
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    {
+        std::ofstream(tmp.file("san.ext")) << "subjectAltName=IP:127.0.0.1\n";
+    }
+    const std::string make =
+        "cd " + dir + " && (openssl req -x509" + ec + "-keyout ca.key -out ca.crt -days 2 -subj /CN=dftest-ca" +
+        " && openssl req" + ec + "-keyout other.key -out other.crt -x509 -days 2 -subj /CN=dftest-other" +
+        " && openssl req" + ec + "-keyout server.key -out server.csr -subj /CN=127.0.0.1" +
+        " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2"
+        " -extfile san.ext)";
+    ASSERT_EQ(system((make + " >openssl.log 2>&1").c_str()), 0) << dftest::readFile(tmp.file("openssl.log"));
+    const int tlsPort = freePort();
+    broker.reset();
+    brokerExtra = "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + tmp.file("ca.crt") +
+                  "\ncertfile " + tmp.file("server.crt") + "\nkeyfile " + tmp.file("server.key") + "\n";
+    broker = std::make_unique<Broker>(tmp.path(), brokerExtra);
+    broker->start();
+    startService();
+
+    dfserve::MqttConfig cfg = mqttConfig();
+    cfg.url = "mqtts://127.0.0.1:" + std::to_string(tlsPort);
+    cfg.caFile = tmp.file("other.crt");
+    {
+        std::unique_ptr<dfserve::MqttDoor> d = dfserve::startMqtt(*svc, cfg, tmp.file("journal.sqlite"));
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_FALSE(d->connected()) << "a certificate of an untrusted CA was taken";
+    }
+    cfg.caFile = tmp.file("ca.crt");
+    door = dfserve::startMqtt(*svc, cfg, tmp.file("journal.sqlite"));
+    for (int i = 0; i < 200 && !door->connected(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(door->connected()) << broker->log();
+    Client pub(broker->port());  // the plain listener of the same broker
+    pub.publish(kJobs, jobMessage("over-tls"));
+    ASSERT_TRUE(allEnded({"over-tls"}));
+    EXPECT_EQ(receipts(), 1u);
+}
 
 // ---- the program ----
 
