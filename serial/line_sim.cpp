@@ -28,6 +28,10 @@ struct SimSettings {
     bool virtualClock = false;
     long offline = 0;
     long silentAfter = -1;
+    double lose = 0;              // lose=P
+    unsigned long long seed = 1;  // seed=S: of the lost answers and the power cuts
+    long powerCut = 0;            // power-cut=N[:MS]
+    long powerOffMs = 2000;
 };
 
 // What the test hooks reach in an open sim: line.
@@ -83,6 +87,11 @@ std::unique_ptr<dfsim::Simulator> MakePrinter(const SimSettings &aSet, int aServ
     }
     if (aSet.offline > 0) p->queueDleAnswers(std::vector<uint8_t>((size_t)aSet.offline, 0x70));
     if (aSet.silentAfter >= 0) p->silentAfterCommands((int)aSet.silentAfter);
+    if (aSet.lose > 0) p->loseAnswers(aSet.lose, aSet.seed);
+    // the cuts draw from a generator of their own, apart from the losses'
+    if (aSet.powerCut > 0)
+        p->powerCutEvery((int)aSet.powerCut, std::chrono::milliseconds(aSet.powerOffMs),
+                         aSet.seed ^ 0x9E3779B97F4A7C15ULL);
     return p;
 }
 
@@ -312,6 +321,26 @@ bool Option(const std::string &aItem, SimSettings &aSet) {
         aSet.offline = n;
     } else if (name == "silent-after" && Whole(value, 0, 1000000000, n)) {
         aSet.silentAfter = n;
+    } else if (name == "receipts" && !value.empty()) {
+        aSet.printer.receiptsLog = value;
+    } else if (name == "lose" && !value.empty()) {
+        char *end = nullptr;
+        double p = strtod(value.c_str(), &end);
+        if (*end != '\0' || !(p >= 0 && p <= 1) || !(value[0] >= '0' && value[0] <= '9')) return false;
+        aSet.lose = p;
+    } else if (name == "seed" && !value.empty() && value.size() <= 20 &&
+               value.find_first_not_of("0123456789") == std::string::npos) {
+        errno = 0;
+        aSet.seed = strtoull(value.c_str(), nullptr, 10);
+        if (errno != 0) return false;
+    } else if (name == "power-cut" && !value.empty()) {
+        size_t colon = value.find(':');
+        if (!Whole(value.substr(0, colon), 1, 1000000000, n)) return false;
+        aSet.powerCut = n;
+        if (colon != std::string::npos) {
+            if (!Whole(value.substr(colon + 1), 0, 86400000, n)) return false;
+            aSet.powerOffMs = n;
+        }
     } else {
         return false;
     }

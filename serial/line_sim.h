@@ -12,6 +12,11 @@
 //   print-speed=LPS   printing takes time: LPS lines a second (above 0)
 //   offline=N         the first N DLE polls are answered 0x70 (off line)
 //   silent-after=N    N more command sequences are answered, then nothing at all
+//   receipts=FILE     every fiscal receipt closed appended to FILE as a JSON line
+//   lose=P            each command's answer lost with chance P (0..1) once carried out
+//   power-cut=N[:MS]  the power cut after about N commands (1..2N-1), for MS
+//                     milliseconds (2000) on the printer's clock, again and again
+//   seed=S            the seed the losses and the cuts are drawn from (1)
 //   verbose           the printer logs what it sees to standard error
 //
 // On the virtual clock the line's now() moves only while the library waits

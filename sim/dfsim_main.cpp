@@ -39,6 +39,55 @@ bool number(const char *text, long &v) {
     return *end == '\0' && errno == 0 && v >= 0;
 }
 
+// "P[:SEED]": a chance of 0 to 1 and a seed (1 when left out).
+bool chanceAndSeed(const std::string &text, double &p, unsigned long long &seed) {
+    const size_t colon = text.find(':');
+    const std::string chance = text.substr(0, colon);
+    if (chance.empty()) return false;
+    char *end;
+    p = std::strtod(chance.c_str(), &end);
+    if (*end != '\0' || !(p >= 0 && p <= 1)) return false;
+    seed = 1;
+    if (colon == std::string::npos) return true;
+    const std::string s = text.substr(colon + 1);
+    if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0]))) return false;
+    errno = 0;
+    seed = std::strtoull(s.c_str(), &end, 10);
+    return *end == '\0' && errno == 0;
+}
+
+// "N[:MS[:SEED]]": commands between cuts on average (1 or more), the time
+// off in milliseconds (2000 when left out) and a seed (1).
+bool powerCutSchedule(const std::string &text, long &every, long &ms, unsigned long long &seed) {
+    std::vector<std::string> parts;
+    for (size_t at = 0;;) {
+        size_t colon = text.find(':', at);
+        parts.push_back(text.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    if (parts.size() > 3) return false;
+    ms = 2000;
+    seed = 1;
+    auto whole = [](const std::string &t, unsigned long long max, unsigned long long &v) {
+        if (t.empty() || t.size() > 20) return false;
+        for (char c : t)
+            if (c < '0' || c > '9') return false;
+        errno = 0;
+        v = std::strtoull(t.c_str(), nullptr, 10);
+        return errno == 0 && v <= max;
+    };
+    unsigned long long v;
+    if (!whole(parts[0], 1000000000, v) || v < 1) return false;
+    every = static_cast<long>(v);
+    if (parts.size() > 1) {
+        if (!whole(parts[1], 86400000, v)) return false;
+        ms = static_cast<long>(v);
+    }
+    if (parts.size() > 2 && !whole(parts[2], ~0ULL, seed)) return false;
+    return true;
+}
+
 bool decimal(const char *text, double &v) {
     if (!text || !*text) return false;
     char *end;
@@ -92,6 +141,7 @@ int fail(const std::string &msg) {
 int main(int argc, char **argv) {
     dfsim::Options opt;
     std::string link, garbage, replayLog, baud, printSpeed, offlineArg, paperOutArg, silentArg;
+    std::string loseArg, powerCutArg;
     bool malfunction = false, noReport = false;
     std::vector<std::string> failArgs, badChecksums;
 
@@ -150,6 +200,11 @@ int main(int argc, char **argv) {
                 return decimal(v.c_str(), d);
             },
             "a number of lines a second (0 or more)"));
+    app.add_option("--receipts-log", opt.receiptsLog,
+                   "append every fiscal receipt closed to FILE as one JSON\n"
+                   "line: number, total, footer lines, time")
+        ->type_name("FILE")
+        ->check(path);
     app.add_flag("--verbose", opt.verbose, "log every byte and sequence to standard error");
     app.add_option("--replay", replayLog,
                    "play the printer's side of the traffic log LOG (on a pty):\n"
@@ -199,6 +254,31 @@ int main(int argc, char **argv) {
                    "stand for those bytes")
         ->type_name("TEXT");
     app.add_flag("--no-error-report", noReport, "never send the \"#Z\" error report");
+    app.add_option("--lose-answers", loseArg,
+                   "carry out each command, then lose its answer (reply,\n"
+                   "error report or the ENQ status after it) with chance P\n"
+                   "(0 to 1), drawn from SEED (1 when left out)")
+        ->type_name("P[:SEED]")
+        ->check(dfcli::valueCheck(
+            [](const std::string &v) {
+                double p;
+                unsigned long long seed;
+                return chanceAndSeed(v, p, seed);
+            },
+            "P[:SEED] (P 0 to 1, SEED a whole number)"));
+    app.add_option("--power-cut-every", powerCutArg,
+                   "cut the power after about N commands (1 to 2N-1, drawn\n"
+                   "from SEED, 1 when left out), for MS milliseconds (2000);\n"
+                   "then on again with its state: mode 0, a receipt open\n"
+                   "still open; again and again")
+        ->type_name("N[:MS[:SEED]]")
+        ->check(dfcli::valueCheck(
+            [](const std::string &v) {
+                long every, ms;
+                unsigned long long seed;
+                return powerCutSchedule(v, every, ms, seed);
+            },
+            "N[:MS[:SEED]] (N 1 or more, MS up to 86400000)"));
 
     if (int status = cli.parse(argc, argv); status >= 0) return status;
 
@@ -268,6 +348,13 @@ int main(int argc, char **argv) {
         for (const auto &b : badChecksums) sim.badChecksumAlways(b, true);
         if (!garbage.empty()) sim.setGarbageBetween(garbage);
         if (noReport) sim.setNoErrorReport(true);
+        double loseP = 0;
+        unsigned long long loseSeed = 1, cutSeed = 1;
+        long cutEvery = 0, cutMs = 0;
+        if (!loseArg.empty() && chanceAndSeed(loseArg, loseP, loseSeed) && loseP > 0)
+            sim.loseAnswers(loseP, loseSeed);
+        if (!powerCutArg.empty() && powerCutSchedule(powerCutArg, cutEvery, cutMs, cutSeed))
+            sim.powerCutEvery(static_cast<int>(cutEvery), std::chrono::milliseconds(cutMs), cutSeed);
 
         if (!link.empty()) {
             unlink(link.c_str());
@@ -284,6 +371,10 @@ int main(int argc, char **argv) {
         while (sigtimedwait(&sigs, nullptr, &tick) < 0) sim.clearRecord();
 
         sim.stop();
+        if (loseP > 0 || cutEvery > 0) {
+            const dfsim::FaultCounts f = sim.faultCounts();
+            std::fprintf(stderr, "dfsim: %zu answers lost, %zu power cuts\n", f.answersLost, f.powerCuts);
+        }
         if (!link.empty()) {
             char target[PATH_MAX];
             ssize_t n = readlink(link.c_str(), target, sizeof target - 1);

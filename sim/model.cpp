@@ -366,7 +366,10 @@ int Model::Impl::cardTransaction(const Command &c, bool sale) {
 
 // ---------------------------------------------------------------- Model
 
-Model::Model(const Options &opt) : impl_(new Impl(opt)) { impl_->load(); }
+Model::Model(const Options &opt) : impl_(new Impl(opt)) {
+    impl_->load();
+    impl_->openReceiptsLog();
+}
 
 Model::~Model() = default;
 
@@ -393,6 +396,9 @@ Outcome Model::execute(const std::string &text) {
     // the error-number query reports the command before it, not itself
     if (c.ident != "#n") d.lastError = err;
     d.lastExecuted = err == kExecuted;
+    // a closing goes to the receipts log before the state takes it (a log
+    // line the state never took is taken off at the next start)
+    if (!d.logPending.empty()) d.writeReceiptsLog();
     if (d.dirty) {
         d.save();
         d.dirty = false;
@@ -404,6 +410,16 @@ void Model::refuse(int error) {
     std::lock_guard<std::mutex> lk(mu_);
     impl_->lastError = error;
     impl_->lastExecuted = false;
+}
+
+void Model::switchedOn() {
+    std::lock_guard<std::mutex> lk(mu_);
+    Impl &d = *impl_;
+    d.mode = 0;
+    d.readPos = 0;
+    d.lastError = 0;
+    d.lastExecuted = true;
+    d.display.clear();
 }
 
 bool Model::lastExecuted() const {
@@ -496,6 +512,11 @@ char Model::articleRate(const std::string &name) const {
 Money Model::receiptSum() const {
     std::lock_guard<std::mutex> lk(mu_);
     return impl_->receipt.open ? impl_->receipt.sum() : 0;
+}
+
+std::vector<ClosedReceipt> Model::receipts() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return impl_->closed;
 }
 
 }  // namespace dfsim

@@ -49,6 +49,11 @@ public:
     // A command refused before it reached the model (a scripted fault): it
     // counts as the last command, not executed, with this error number.
     void refuse(int error);
+    // Switched on again after a power cut: what the printer keeps only while
+    // it is on (the error-handling mode, where the record reading stands, the
+    // last command's outcome, the display) starts afresh; what the state
+    // file keeps (an open receipt, the cashier) stays.
+    void switchedOn();
     // Whether a command text is one that the printer answers with a reply.
     static bool hasReply(const std::string &text);
 
@@ -74,6 +79,7 @@ public:
     std::string cashier() const;               // "" when nobody is logged in
     char articleRate(const std::string &name) const;  // 0 when the article is unknown
     Money receiptSum() const;                  // the open receipt's own sum
+    std::vector<ClosedReceipt> receipts() const;  // the fiscal receipts closed since the start
 
 private:
     struct Impl;

@@ -3,6 +3,8 @@
 // model_reports.cpp and state.cpp. Not part of the simulator's interface.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <ctime>
 #include <map>
@@ -195,6 +197,24 @@ struct Model::Impl {
     int records(const Command &c);
     int databaseReport(const Command &c);
     int databaseQuery(const Command &c);
+
+    // ---- the receipts closed (model_log.cpp) ----
+    std::vector<ClosedReceipt> closed;       // since the start
+    std::vector<std::string> closingFooter;  // the footer of the closing under way
+    std::string logPending;                  // lines for Options::receiptsLog, written before the state
+    struct LogFile {
+        int fd = -1;
+        ~LogFile() {
+            if (fd >= 0) ::close(fd);
+        }
+    } log;
+    void recordClosed(Money total);  // closeReceipt's: the receipt, and its line for the log
+    // After load(): opens the log, and takes off its last line when it is the
+    // receipt the state file still holds open (the closing was logged, and
+    // the printer went before its state took it). Throws std::runtime_error
+    // when the file cannot be opened.
+    void openReceiptsLog();
+    void writeReceiptsLog();  // logPending appended (before save())
 
     // ---- state file (state.cpp) ----
     void load();  // throws std::runtime_error when the file is damaged or cannot be read

@@ -267,6 +267,7 @@ void Model::Impl::closeReceipt(Money toPay, const std::vector<std::string> &befo
     doc.push_back(rule('='));
     out.printedLines += static_cast<int>(doc.size() - receipt.paper.size());
     paper.print(doc);
+    recordClosed(toPay);
     dirty = true;
     receipt = Receipt();
 }
@@ -374,8 +375,12 @@ int Model::Impl::closeExtended(const Command &c) {
     if (cheque != 0) after.push_back(leftRight("CZEK " + names[1], formatMoney(cheque)));
     if (voucher != 0) after.push_back(leftRight("BON " + names[2], formatMoney(voucher)));
     after.push_back(leftRight("RESZTA", formatMoney(change)));
-    for (const std::string &f : footer)
-        if (!f.empty()) after.push_back(centered(f));
+    closingFooter.clear();
+    for (const std::string &f : footer) {
+        if (f.empty()) continue;
+        after.push_back(centered(f));
+        closingFooter.push_back(f);
+    }
     after.push_back(leftRight("", code));
     closeReceipt(toPay, before, after);
     return kExecuted;

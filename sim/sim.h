@@ -46,6 +46,25 @@ struct Options {
     // its own clock (feed(), advance(), take(), nextDue()). Every fault and
     // every record works as on a pty; the times are the host's.
     bool stepped = false;
+    // "" : none; else every fiscal receipt closed is appended to this file as
+    // one JSON line (number, total, footer lines, time), written before the
+    // state file takes the closing; at the start a last line that the state
+    // file never took (its receipt still open there) is taken off.
+    std::string receiptsLog;
+};
+
+// A fiscal receipt the printer closed.
+struct ClosedReceipt {
+    uint32_t number = 0;              // the receipt's number (receipts ever closed)
+    std::string total;                // what it came to, "8.98"
+    std::vector<std::string> footer;  // its footer lines as given, the empty ones left out
+    std::string time;                 // when, on the system's clock: "2026-12-24T09:18:50.384Z"
+};
+
+// How often the faults of the exactly-once tests struck.
+struct FaultCounts {
+    size_t answersLost = 0;  // commands carried out whose answer was lost
+    size_t powerCuts = 0;
 };
 
 // One byte the PC sent, with the time it arrived.
@@ -141,6 +160,29 @@ public:
     void sendRaw(const std::string &bytes);  // send these bytes now
     void setGarbageBetween(const std::string &bytes);  // sent before every answer ("" none)
 
+    // ---- faults for the exactly-once rule: lost answers and power cuts ----
+    // Each command is carried out, and then with probability p its answer is
+    // lost: its reply, its error report or both (modes 2 and 3), or the ENQ
+    // status byte the PC asks for after it when nothing else answers it. The
+    // draws come from a generator seeded with seed: the same seed, the same
+    // losses for the same commands. p 0 ends it.
+    void loseAnswers(double p, uint64_t seed);
+    // The power goes now: the printer answers nothing (status bytes
+    // included), carries out no command, and forgets a sequence half
+    // received, the commands waiting and what it had not yet sent. After
+    // offFor on the printer's clock (Clock::duration::max(): until powerOn())
+    // it is switched on again with what its state file keeps: in mode 0, the
+    // records read from the first, an open receipt still open.
+    void powerCut(Clock::duration offFor);
+    void powerOn();  // now (nothing when the power is on)
+    bool poweredOff() const;
+    // The power goes again and again: after a number of commands drawn from 1
+    // to 2n - 1 (n on average), for offFor each time; a cut falls before the
+    // command that draws it (not carried out) or after it (carried out, its
+    // answer lost), as drawn. The draws come from seed. n 0 ends it.
+    void powerCutEvery(int n, Clock::duration offFor, uint64_t seed);
+    FaultCounts faultCounts() const;
+
     // ---- scripted answers (one-shot, matched by identifier such as "$l", "#s") ----
     // The next command with this identifier is refused with errorNumber (the
     // error report carries it; in modes 0/1 the ENQ status lacks 0x04).
@@ -163,6 +205,9 @@ public:
     int sermMode() const;             // error-handling mode as the printer keeps it
     std::string paper() const;        // everything printed so far (also when paperFile is set)
     std::string display() const;      // last display text
+    // The fiscal receipts it closed since it started, in order (a cancelled
+    // receipt is not one); with Options::receiptsLog also in that file.
+    std::vector<ClosedReceipt> receipts() const;
 
 private:
     struct Impl;

@@ -94,7 +94,7 @@ Clock::time_point Simulator::Impl::nextDue(Clock::time_point aNow, bool aOutput)
     if (aOutput && connected() && !out.empty() && opt.baud > 0) due = std::max(nextByteAt, aNow);
     // the end of the printing: run what waits, and give the line back. A
     // silent printer runs nothing that waits: setSilent(false) wakes it.
-    if ((!pending.empty() && !silent) || (xoffSent && pending.empty())) due = std::min(due, std::max(busyUntil, aNow));
+    if ((!pending.empty() && !silent && !off) || (xoffSent && pending.empty())) due = std::min(due, std::max(busyUntil, aNow));
     if (!actions.empty()) due = std::min(due, actions.begin()->first);
     return due;
 }
@@ -186,7 +186,7 @@ void Simulator::Impl::outsideByte(uint8_t c) {
     if (c == ESC) {
         esc = true;
     } else if (c == ENQ) {
-        if (silent) return;
+        if (silent || off) return;
         if (!pending.empty()) {
             // asked after a command that waits to be executed: answered after it
             pending.push_back(Pending{true, SeqIn()});
@@ -194,12 +194,17 @@ void Simulator::Impl::outsideByte(uint8_t c) {
             answerEnq();
         }
     } else if (c == DLE) {
-        if (!silent) answerDle();
+        if (!silent && !off) answerDle();
     }
     // BEL and anything else outside a sequence: nothing to do
 }
 
 void Simulator::Impl::answerEnq() {
+    if (loseEnq) {
+        loseEnq = false;
+        log("ENQ: the answer is lost");
+        return;
+    }
     uint8_t s;
     if (enqStatus >= 0) {
         s = static_cast<uint8_t>(enqStatus);
@@ -237,11 +242,23 @@ void Simulator::Impl::onSequence(const std::string &raw) {
     }
     seqs.push_back(s);
     log("<- %s%s", visible(s.text).c_str(), s.hasChecksum ? " (checksum ok)" : "");
-    if (silent) return;
+    if (silent || off) return;
     if (silentAfter == 0) {
         silent = true;
         log("silent from now on");
         return;
+    }
+    loseEnq = false;  // only the status asked for right after a command
+    bool cutAfter = false;
+    if (cutEvery > 0 && --untilCut <= 0) {
+        drawNextCut();
+        // the power goes as the command comes (a printer busy printing loses
+        // what waits), or once it is carried out: its answer goes with it
+        cutAfter = !busy() && draw(cutRng, 0.5);
+        if (!cutAfter) {
+            powerOff(cutFor);
+            return;
+        }
     }
     if (busy()) {
         pending.push_back(Pending{false, s});
@@ -250,6 +267,7 @@ void Simulator::Impl::onSequence(const std::string &raw) {
         return;
     }
     execute(s);
+    if (cutAfter) powerOff(cutFor);
 }
 
 void Simulator::Impl::execute(const SeqIn &s) {
@@ -289,6 +307,7 @@ void Simulator::Impl::execute(const SeqIn &s) {
     const std::string reportText =
         takeScripted(reportNext, report) ? report.text : std::to_string(o.error) + "#Z";
 
+    std::vector<std::string> answer;  // the sequences that answer it, in order
     Scripted scripted;
     if (takeScripted(replyNext, scripted)) {
         std::string t = scripted.text;
@@ -305,12 +324,12 @@ void Simulator::Impl::execute(const SeqIn &s) {
             t += d;
             break;
         }
-        sendSeq(t);
-        if (reports) sendSeq(reportText);
+        answer.push_back(t);
+        if (reports) answer.push_back(reportText);
     } else if (o.hasReply && o.error != kExecuted) {
         // a failed query: its error number in place of the reply; in modes 0
         // and 1 the same text stands as the reply, so the PC is not left waiting
-        if (reports || mode < 2) sendSeq(reportText);
+        if (reports || mode < 2) answer.push_back(reportText);
     } else {
         if (o.hasReply) {
             std::string t = o.replyChecksum ? withChecksum(o.reply) : o.reply;
@@ -319,10 +338,12 @@ void Simulator::Impl::execute(const SeqIn &s) {
                 std::snprintf(d, sizeof d, "%02X", checksum(o.reply) ^ 0x5A);
                 t = o.reply + d;
             }
-            sendSeq(t);
+            answer.push_back(t);
         }
-        if (reports) sendSeq(reportText);
+        if (reports) answer.push_back(reportText);
     }
+    if (loseP > 0 && draw(loseRng, loseP)) loseAnswer(answer);
+    for (const std::string &t : answer) sendSeq(t);
 
     if (silentAfter > 0 && --silentAfter == 0) {
         silent = true;
@@ -334,8 +355,66 @@ void Simulator::Impl::execute(const SeqIn &s) {
     }
 }
 
+// Carried out, and then the answer is lost: a reply with its error report
+// loses either or both; a command that nothing answers loses the ENQ status
+// the PC asks for after it.
+void Simulator::Impl::loseAnswer(std::vector<std::string> &answer) {
+    ++faults.answersLost;
+    if (answer.empty()) {
+        loseEnq = true;
+        log("the answer (the ENQ status after it) will be lost");
+        return;
+    }
+    size_t from = 0, to = answer.size();  // the part lost
+    if (answer.size() > 1) {
+        switch (std::uniform_int_distribution<int>(0, 2)(loseRng)) {
+        case 0: break;                     // all of it
+        case 1: to = 1; break;             // the reply
+        default: from = to - 1; break;     // the error report
+        }
+    }
+    for (size_t i = from; i < to; ++i) log("answer lost: %s", visible(answer[i]).c_str());
+    answer.erase(answer.begin() + static_cast<long>(from), answer.begin() + static_cast<long>(to));
+}
+
+// The power goes: nothing is answered or carried out until it comes back,
+// and what the printer held only while on goes with it.
+void Simulator::Impl::powerOff(Clock::duration offFor) {
+    if (!off) {
+        off = true;
+        ++faults.powerCuts;
+        log("power cut");
+        out.clear();
+        pending.clear();
+        pendingBytes = 0;
+        busyUntil = now();
+        inSeq = esc = tooLong = false;
+        buf.clear();
+        loseEnq = false;
+        xoffAtCut = xoffSent;
+        xoffSent = false;
+    }
+    const uint64_t gen = ++powerGen;
+    if (offFor == Clock::duration::max()) return;
+    actions.emplace(now() + offFor, [this, gen] {
+        std::lock_guard<std::mutex> lk(mu);
+        if (off && powerGen == gen) powerBack();
+    });
+}
+
+void Simulator::Impl::powerBack() {
+    off = false;
+    ++powerGen;
+    model->switchedOn();
+    log("power back");
+    // the PC held by an XOFF before the cut may send again
+    if (xoffAtCut) send(std::string(1, static_cast<char>(XON)));
+    xoffAtCut = false;
+    cv.notify_all();
+}
+
 void Simulator::Impl::runPending() {
-    while (!pending.empty() && now() >= busyUntil && !silent) {
+    while (!pending.empty() && now() >= busyUntil && !silent && !off) {
         Pending p = pending.front();
         pending.pop_front();
         if (p.enq) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,19 @@ struct Simulator::Impl {
     std::map<std::string, int> failAlways;
     std::vector<std::string> badChecksum;
 
+    // lost answers and power cuts (the exactly-once tests)
+    double loseP = 0;             // loseAnswers(): the chance a command's answer is lost
+    std::mt19937_64 loseRng;
+    bool loseEnq = false;         // the ENQ status after the last command is the answer lost
+    bool off = false;             // the power is cut
+    bool xoffAtCut = false;       // the PC was held by XOFF when it went
+    uint64_t powerGen = 0;        // one more for each cut: a power-on scheduled for an earlier one is void
+    int cutEvery = 0;             // powerCutEvery(): commands between cuts on average (0 none)
+    Clock::duration cutFor{};
+    std::mt19937_64 cutRng;
+    long untilCut = 0;            // commands left before the next cut
+    FaultCounts faults;
+
     // output, paced
     std::string out;
     Clock::time_point nextByteAt;
@@ -150,6 +164,13 @@ struct Simulator::Impl {
     void answerEnq();
     void answerDle();
     void execute(const SeqIn &s);
+    bool draw(std::mt19937_64 &rng, double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+    void loseAnswer(std::vector<std::string> &answer);  // what of a command's answer is lost
+    void powerOff(Clock::duration offFor);
+    void powerBack();
+    void drawNextCut() {
+        untilCut = std::uniform_int_distribution<long>(1, 2L * cutEvery - 1)(cutRng);
+    }
     bool busy() const { return now() < busyUntil || !pending.empty(); }
     void runPending();
     void updateFlow();
