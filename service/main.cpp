@@ -72,7 +72,8 @@ int main(int argc, char **argv) {
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--listen", listen, "the address to answer on (127.0.0.1:8631; port 0: any)")
+    app.add_option("--listen", listen,
+                   "the address to answer on (127.0.0.1:8631; port 0: any;\nnone: no HTTP API, jobs over --mqtt only)")
         ->type_name("HOST:PORT");
     app.add_option("--journal", journal, "the journal of the jobs, an SQLite file\n(dfserve-journal.sqlite)")
         ->type_name("FILE")
@@ -119,7 +120,7 @@ int main(int argc, char **argv) {
     ProgramSettings ps;
     try {
         if (!configFile.empty()) loadConfigFile(configFile, ps);
-        if (app.count("--listen")) parseListen(listen, ps.http.host, ps.http.port);
+        if (app.count("--listen") && listen != "none") parseListen(listen, ps.http.host, ps.http.port);
         if (app.count("--journal")) ps.core.journal = journal;
         if (app.count("--printer")) {
             ps.core.printers.clear();
@@ -135,6 +136,8 @@ int main(int argc, char **argv) {
     } catch (const SettingsError &e) {
         return cli.wrong(e.what());
     }
+    const bool http = listen != "none";
+    if (!http && mqttConfig.url.empty()) return cli.wrong("--listen none: with no HTTP API, jobs come over --mqtt only");
 
     // every thread started from here on leaves the stopping signals to sigwait
     sigset_t stopSignals;
@@ -150,8 +153,10 @@ int main(int argc, char **argv) {
     try {
         svc = std::make_unique<Service>(ps.core);
         mqtt = startMqtt(*svc, mqttConfig, ps.core.journal);
-        door = std::make_unique<Door>(*svc, ps.http);
-        door->bind();
+        if (http) {
+            door = std::make_unique<Door>(*svc, ps.http);
+            door->bind();
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "dfserve: %s\n", e.what());
         return 1;
@@ -164,7 +169,8 @@ int main(int argc, char **argv) {
         std::printf("dfserve: printer '%s' on %s at %u bit/s\n", p.id.c_str(), p.device.c_str(),
                     static_cast<unsigned>(p.baud));
     std::printf("dfserve: journal %s\n", ps.core.journal.c_str());
-    std::printf("dfserve: listening on %s\n", door->url().c_str());
+    if (door) std::printf("dfserve: listening on %s\n", door->url().c_str());
+    else std::printf("dfserve: no HTTP API (--listen none)\n");
     std::fflush(stdout);
 
     std::mutex mutex;
@@ -172,13 +178,15 @@ int main(int argc, char **argv) {
     bool signalled = false, served = false, done = false;
     bool serveOk = true;
 
-    std::thread server([&] {
-        bool ok = door->run();
-        std::lock_guard<std::mutex> lock(mutex);
-        serveOk = ok;
-        served = true;
-        changed.notify_all();
-    });
+    std::thread server;
+    if (door)
+        server = std::thread([&] {
+            bool ok = door->run();
+            std::lock_guard<std::mutex> lock(mutex);
+            serveOk = ok;
+            served = true;
+            changed.notify_all();
+        });
     std::thread([&] {
         for (int count = 0;; ++count) {
             int sig = 0;
@@ -201,12 +209,12 @@ int main(int argc, char **argv) {
         watchdog = std::thread([&] {
             std::unique_lock<std::mutex> lock(mutex);
             while (!done) {
-                if (door->running()) sd_notify(0, "WATCHDOG=1");
+                if (!door || door->running()) sd_notify(0, "WATCHDOG=1");
                 changed.wait_for(lock, std::chrono::microseconds(watchdogUsec / 2));
             }
         });
     }
-    sd_notifyf(0, "READY=1\nSTATUS=listening on %s", door->url().c_str());
+    sd_notifyf(0, "READY=1\nSTATUS=%s", door ? ("listening on " + door->url()).c_str() : "taking jobs over MQTT");
 
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -216,12 +224,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "dfserve: stopping: no new jobs; the receipt in progress is finished\n");
     if (mqtt) mqtt->stop();  // no new jobs from the broker; the outbox keeps what follows
     svc->stop();
-    for (;;) {
+    while (door) {
         door->stop();
         std::unique_lock<std::mutex> lock(mutex);
         if (changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return served; })) break;
     }
-    server.join();
+    if (server.joinable()) server.join();
     {
         std::lock_guard<std::mutex> lock(mutex);
         done = true;

@@ -655,16 +655,29 @@ TEST_F(MqttTest, OverTlsTheBrokersCertificateIsVerified) {
 // ---- the program ----
 
 #ifdef DFSERVE_BIN
-// dfserve itself with --mqtt: a job through it, then its end. The site's
-// status is "online" while it runs; "offline" after it, from the broker's
-// last will when it is killed, from dfserve itself when it stops.
+// dfserve itself with --mqtt, beside the HTTP API or without it: a job
+// through it, then its end. The site's status is "online" while it runs;
+// "offline" after it, from the broker's last will when it is killed, from
+// dfserve itself when it stops.
 TEST_F(MqttTest, TheProgramTakesJobsAndItsSiteStatusGoesOfflineWhenItEnds) {
-    for (int sig : {SIGKILL, SIGTERM}) {
-        SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+    struct Case {
+        int sig;
+        std::string listen;
+    } cases[] = {{SIGKILL, "127.0.0.1:0"}, {SIGTERM, "127.0.0.1:0"}, {SIGKILL, "none"}, {SIGTERM, "none"}};
+    for (const Case &c : cases) {
+        const int sig = c.sig;
+        SCOPED_TRACE(std::string(sig == SIGKILL ? "SIGKILL" : "SIGTERM") + ", --listen " + c.listen);
         dftest::TempDir run;
         dftest::ChildProgram dfserve(DFSERVE_BIN, {"--printer", "p1=sim:paper=" + run.file("paper.txt"), "--journal",
-                                                   run.file("journal.sqlite"), "--listen", "127.0.0.1:0", "--mqtt",
+                                                   run.file("journal.sqlite"), "--listen", c.listen, "--mqtt",
                                                    broker->url(), "--site", kSite});
+        std::string said;
+        for (int i = 0; i < 10 && said.find("listening on") == std::string::npos &&
+                        said.find("no HTTP API") == std::string::npos;
+             ++i)
+            said = dfserve.line();
+        EXPECT_NE(said.find(c.listen == "none" ? "no HTTP API" : "listening on http://127.0.0.1:"), std::string::npos)
+            << said;
         Client watcher(broker->port());
         watcher.subscribe("dfserve/s1/status");
         watcher.subscribe(kJobs + "/+");
@@ -672,7 +685,7 @@ TEST_F(MqttTest, TheProgramTakesJobsAndItsSiteStatusGoesOfflineWhenItEnds) {
             return !got.empty() && onTopic(got, "dfserve/s1/status").size() > 0 &&
                    onTopic(got, "dfserve/s1/status").back().payload == "online";
         })) << broker->log();
-        const std::string key = std::string("program-") + std::to_string(sig);
+        const std::string key = "program-" + std::to_string(sig) + "-" + (c.listen == "none" ? "mqtt-only" : "both");
         ASSERT_EQ(mosquittoPub(broker->port(), kJobs, jobMessage(key)), 0);
         ASSERT_TRUE(watcher.waitFor([&](const std::vector<Message> &got) { return doneIn(got, key); }));
         EXPECT_EQ(count(dftest::readFile(run.file("paper.txt")), "PARAGON FISKALNY"), 1u);
