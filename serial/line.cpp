@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,6 +57,46 @@ short DfLinePoll(int aFd, short aEvents, int aWakeFd, SerClock::time_point aUnti
         if (r <= 0) return 0;
         if (p[1].revents) return 0;  // woken: the caller looks at its cancel flag
         return p[0].revents;
+    }
+}
+
+long DfLineReadFd(int aFd, bool aSocket, int aWakeFd, uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil,
+                  std::string &aWhy) {
+    for (;;) {
+        short ev = DfLinePoll(aFd, POLLIN, aWakeFd, aUntil);
+        if (ev == 0) return 0;
+        if (!(ev & POLLIN)) {
+            aWhy = ev & POLLHUP ? "hang-up" : aSocket ? "connection error" : "device error";
+            return -1;
+        }
+        ssize_t n = aSocket ? recv(aFd, aBuf, aLen, 0) : ::read(aFd, aBuf, aLen);
+        if (n > 0) return (long)n;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // EIO from a hung-up tty; with VMIN and VTIME 0 a tty read that finds
+        // nothing returns 0 as a hang-up does, so 0 here (after poll said
+        // readable) is the end
+        aWhy = n < 0 ? strerror(errno) : aSocket ? "connection closed by the server" : "end of file";
+        return -1;
+    }
+}
+
+long DfLineWriteFd(int aFd, bool aSocket, int aWakeFd, const uint8_t *aData, size_t aLen,
+                   SerClock::time_point aUntil, std::string &aWhy) {
+    for (;;) {
+        ssize_t n = aSocket ? send(aFd, aData, aLen, MSG_NOSIGNAL) : ::write(aFd, aData, aLen);
+        if (n > 0) return (long)n;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
+            aWhy = strerror(errno);
+            return -1;
+        }
+        if (SerClock::now() >= aUntil) return 0;
+        short ev = DfLinePoll(aFd, POLLOUT, aWakeFd, aUntil);
+        if (ev == 0) return 0;
+        if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
+            aWhy = ev & POLLHUP ? "hang-up" : aSocket ? "connection error" : "device error";
+            return -1;
+        }
     }
 }
 

@@ -75,6 +75,18 @@ std::unique_ptr<DfLine> DfLineTty(const char *aPath);
 std::unique_ptr<DfLine> DfLineTcp(const char *aDevice, std::string &aWhy);
 std::unique_ptr<DfLine> DfLineMem(void);
 
+// The reads and writes of a real device (a tty, or with aSocket a
+// connection): at most aLen bytes, waiting no later than aUntil, as
+// DfLine::read and DfLine::write answer. A read polls first, then reads: one
+// system call when the line has nothing, two for an answer; 0 bytes after
+// poll said readable means the device has gone. A socket is written with
+// MSG_NOSIGNAL: a server that has gone gives EPIPE, not a SIGPIPE that ends
+// the application.
+long DfLineReadFd(int aFd, bool aSocket, int aWakeFd, uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil,
+                  std::string &aWhy);
+long DfLineWriteFd(int aFd, bool aSocket, int aWakeFd, const uint8_t *aData, size_t aLen,
+                   SerClock::time_point aUntil, std::string &aWhy);
+
 // The wait of a real device: poll on aFd for aEvents and on the wake-up
 // eventfd, until aUntil. The poll bits of aFd, 0 when the time ran out or the
 // line was woken.

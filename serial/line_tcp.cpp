@@ -18,39 +18,11 @@ DfSocketLine::~DfSocketLine() {
 }
 
 long DfSocketLine::read(uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil, std::string &aWhy) {
-    for (;;) {
-        short ev = DfLinePoll(fd_, POLLIN, wakeFd_, aUntil);
-        if (ev == 0) return 0;
-        if (!(ev & POLLIN)) {
-            aWhy = ev & POLLHUP ? "hang-up" : "connection error";
-            return -1;
-        }
-        ssize_t n = recv(fd_, aBuf, aLen, 0);
-        if (n > 0) return (long)n;
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        aWhy = n == 0 ? "connection closed by the server" : strerror(errno);
-        return -1;
-    }
+    return DfLineReadFd(fd_, true, wakeFd_, aBuf, aLen, aUntil, aWhy);
 }
 
 long DfSocketLine::write(const uint8_t *aData, size_t aLen, SerClock::time_point aUntil, std::string &aWhy) {
-    for (;;) {
-        // a server that has gone must give EPIPE, not a SIGPIPE that ends the application
-        ssize_t n = send(fd_, aData, aLen, MSG_NOSIGNAL);
-        if (n > 0) return (long)n;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) {
-            aWhy = strerror(errno);
-            return -1;
-        }
-        if (SerClock::now() >= aUntil) return 0;
-        short ev = DfLinePoll(fd_, POLLOUT, wakeFd_, aUntil);
-        if (ev == 0) return 0;
-        if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
-            aWhy = ev & POLLHUP ? "hang-up" : "connection error";
-            return -1;
-        }
-    }
+    return DfLineWriteFd(fd_, true, wakeFd_, aData, aLen, aUntil, aWhy);
 }
 
 // TIOCOUTQ on a socket counts what the server has not yet acknowledged.

@@ -104,43 +104,12 @@ public:
         return true;
     }
 
-    // Poll first, then read: one system call when the line has nothing (the
-    // look before every send), two for an answer. With VMIN and VTIME 0 a
-    // read that finds nothing returns 0 as a hang-up does, so 0 after poll
-    // said readable means the device has gone.
     long read(uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil, std::string &aWhy) override {
-        for (;;) {
-            short ev = DfLinePoll(fd_, POLLIN, wakeFd_, aUntil);
-            if (ev == 0) return 0;
-            if (!(ev & POLLIN)) {
-                aWhy = ev & POLLHUP ? "hang-up" : "device error";
-                return -1;
-            }
-            ssize_t n = ::read(fd_, aBuf, aLen);
-            if (n > 0) return (long)n;
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            aWhy = n == 0 ? "end of file" : strerror(errno);  // EIO from a hung-up device
-            return -1;
-        }
+        return DfLineReadFd(fd_, false, wakeFd_, aBuf, aLen, aUntil, aWhy);
     }
 
     long write(const uint8_t *aData, size_t aLen, SerClock::time_point aUntil, std::string &aWhy) override {
-        for (;;) {
-            ssize_t n = ::write(fd_, aData, aLen);
-            if (n > 0) return (long)n;
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN) {
-                aWhy = strerror(errno);
-                return -1;
-            }
-            if (SerClock::now() >= aUntil) return 0;
-            short ev = DfLinePoll(fd_, POLLOUT, wakeFd_, aUntil);
-            if (ev == 0) return 0;
-            if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
-                aWhy = ev & POLLHUP ? "hang-up" : "device error";
-                return -1;
-            }
-        }
+        return DfLineWriteFd(fd_, false, wakeFd_, aData, aLen, aUntil, aWhy);
     }
 
     long queued() override {
