@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include <ctime>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -78,6 +79,16 @@ TEST_F(service_http, PreferWaitAnswers202WhenTheJobHasNotEndedInTime) {
     EXPECT_THAT((std::vector<std::string>{"queued", "running"}), Contains(r.json["state"].get<std::string>()));
 }
 
+// The local time an hour from now, as the clock route takes it.
+std::string hourFromNow() {
+    time_t t = time(nullptr) + 3600;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    return text;
+}
+
 // Every route that makes a job: the job of its kind, carried out on the printer.
 TEST_F(service_http, EveryJobRouteMakesItsKindOfJob) {
     start();
@@ -90,7 +101,8 @@ TEST_F(service_http, EveryJobRouteMakesItsKindOfJob) {
         {"cash-in", {{"amount", "10.00"}}, "cash-in"},
         {"cash-out", {{"amount", "5.00"}}, "cash-out"},
         {"display", {{"text", "Hello"}}, "display"},
-        {"clock", {{"time", "2026-12-24T10:00:00"}}, "set-clock"},
+        // the printer takes no clock earlier than its own: an hour from now
+        {"clock", {{"time", hourFromNow()}}, "set-clock"},
         {"cancel", Json::object(), "cancel"},
         {"receipts", sampleReceipt(), "receipt"},
     };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@ namespace dfserve_test {
 class service_http : public ::testing::Test {
 protected:
     void SetUp() override {
+        // a client writing to a connection the service has closed (a body
+        // over the bound) gets EPIPE, not a SIGPIPE that ends the test
+        signal(SIGPIPE, SIG_IGN);
         sim = std::make_unique<dfsim::Simulator>(simOptions);
         sim->start();
     }

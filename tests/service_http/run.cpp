@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include "spawn.h"
+
 #ifdef DFSERVE_BIN
 
 #include <fcntl.h>
@@ -18,45 +20,10 @@ const char *const kBin = DFSERVE_BIN;
 
 pid_t spawn(const std::vector<std::string> &argv, const std::string &dir, const std::string &out,
             const std::string &err) {
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(o);
-    close(e);
-    close(in);
-    return pid;
+    return dftest::spawnProgram(argv, dir, out, err);
 }
 
-int statusOf(int ws) {
-    if (WIFEXITED(ws)) return WEXITSTATUS(ws);
-    if (WIFSIGNALED(ws)) return 128 + WTERMSIG(ws);
-    return -1;
-}
-
-// The status once pid ended within the bound, -2 while it runs.
-int reap(pid_t pid, std::chrono::milliseconds bound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        int ws = 0;
-        pid_t r = waitpid(pid, &ws, WNOHANG);
-        if (r == pid) return statusOf(ws);
-        if (r < 0) return -1;
-        if (std::chrono::steady_clock::now() >= until) return -2;
-        std::this_thread::sleep_for(10ms);
-    }
-}
+int reap(pid_t pid, std::chrono::milliseconds bound) { return dftest::reapProgram(pid, bound); }
 
 std::string typeOf(const Json &v) {
     switch (v.type()) {
