@@ -196,7 +196,12 @@ TEST(DflogProgram, LargeLogIsReadInBoundedMemory) {
     Measured m = runMeasured({DFLOG_BIN, "--failures", path}, tmp.file("out"), std::chrono::seconds(100));
     ASSERT_NE(-1, m.status) << "dflog did not end";
     EXPECT_EQ(1, m.status);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow memory and quarantine are no measure of dflog's
+    (void)m.maxRssKb;
+#else
     EXPECT_LT(m.maxRssKb, 64 * 1024) << "dflog took " << m.maxRssKb << " kB";
+#endif
     std::vector<std::string> lines = linesOf(readFile(tmp.file("out")));
     ASSERT_EQ(3u, lines.size());
     EXPECT_EQ(0u, lines[0].find("note: no end line"));
