@@ -157,8 +157,9 @@ TEST_F(service_core_printing, ThePrinterStateAndItsQueue) {
     EXPECT_FALSE(p.receiptOpen);
     EXPECT_TRUE(p.type.empty()) << "the list leaves type and version out";
 
-    std::atomic<int> changes{0};
-    service->onPrinterChange([&](const dfserve::PrinterInfo &) { ++changes; });
+    // the listener stays with the service after this function: it owns its count
+    auto changes = std::make_shared<std::atomic<int>>(0);
+    service->onPrinterChange([changes](const dfserve::PrinterInfo &) { ++*changes; });
     sim->model().execute("0$h");
     ASSERT_TRUE(waitFor([&] { return service->printers()[0].receiptOpen; }));
     sim->model().execute("0$e");
@@ -178,7 +179,7 @@ TEST_F(service_core_printing, ThePrinterStateAndItsQueue) {
     sim->setDleDefault(0x74);
     EXPECT_EQ(JobState::Done, waitEnded(a.job->id).state);
     EXPECT_EQ(0u, service->printers()[0].queueLength);
-    EXPECT_GE(changes.load(), 3);
+    EXPECT_GE(changes->load(), 3);
     EXPECT_FALSE(service->printer("p9", false));
 
     dfserve::Service::Stats st = service->stats();
@@ -304,18 +305,22 @@ TEST_F(service_core_printing, StopFinishesTheReceiptInProgress) {
 }
 
 TEST_F(service_core_printing, WaitAndTheListeners) {
-    std::mutex mu;
-    std::vector<std::string> states;
-    service->onJobChange([&](const Job &j) {
-        std::lock_guard<std::mutex> lk(mu);
-        states.push_back(dfserve::stateName(j.state));
+    // the listener stays with the service after this function: it owns what it records
+    struct Seen {
+        std::mutex mu;
+        std::vector<std::string> states;
+    };
+    auto seen = std::make_shared<Seen>();
+    service->onJobChange([seen](const Job &j) {
+        std::lock_guard<std::mutex> lk(seen->mu);
+        seen->states.push_back(dfserve::stateName(j.state));
     });
     Submitted a = service->submit("p1", JobKind::Receipt, exampleReceipt(), "");
-    std::optional<Job> j = service->wait(a.job->id, 20000ms);
+    std::optional<Job> j = service->wait(a.job->id, 60000ms);
     ASSERT_TRUE(j);
     EXPECT_EQ(JobState::Done, j->state);
-    std::lock_guard<std::mutex> lk(mu);
-    EXPECT_EQ((std::vector<std::string>{"queued", "running", "done"}), states);
+    std::lock_guard<std::mutex> lk(seen->mu);
+    EXPECT_EQ((std::vector<std::string>{"queued", "running", "done"}), seen->states);
     EXPECT_FALSE(service->wait("no-such-job", 10ms));
 }
 

@@ -243,7 +243,7 @@ TEST_F(service_core_recovery, TheServiceKilledAtEachPointOfAReceipt) {
         int status = inChild([&] {
             dfserve::Service s(cfg);
             Submitted a = s.submit("p1", JobKind::Receipt, exampleReceipt(tag), key);
-            s.wait(a.job->id, 20000ms);
+            s.wait(a.job->id, 120000ms);  // a bound for a hang only: the hook ends it
             _exit(3);
         });
         ASSERT_EQ(42, status) << c.point << ": the child did not die there";
