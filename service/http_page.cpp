@@ -102,13 +102,19 @@ const char *const kPageScript = R"JS('use strict';
     return text;
   }
 
+  // printers whose test receipt is on its way: the table is drawn again every
+  // second, so the button's own state would not stop a second click
+  var testing = {};
+
   function printTest(id, button) {
+    if (testing[id]) return;
+    testing[id] = true;
     button.disabled = true;
     var key = 'page-' + Date.now() + '-' + Math.random().toString(36).slice(2);
     api('/v1/printers/' + encodeURIComponent(id) + '/test-receipt', 'POST', { 'Idempotency-Key': key })
       .then(function () { setStatus('test receipt queued on ' + id, false); })
       .catch(function (e) { setStatus(e.message, true); })
-      .then(function () { button.disabled = false; refresh(); });
+      .then(function () { delete testing[id]; button.disabled = false; refresh(); });
   }
 
   function printerRow(p) {
@@ -126,6 +132,7 @@ const char *const kPageScript = R"JS('use strict';
       b.type = 'button';
       b.className = 'test-receipt';
       b.textContent = 'Print a test receipt';
+      b.disabled = !!testing[p.id];
       b.addEventListener('click', function () { printTest(p.id, b); });
       actions.appendChild(b);
     }
