@@ -77,7 +77,7 @@ void measureHandleCall(const Settings &s, std::vector<Row> &rows) {
     const int perRound = s.quick ? 200 : 500;
     const int warm = 20;
     const std::string plainWhat = "handle call / plain call, turnaround \"0#t\": us per exchange";
-    const std::string sinkWhat = "handle, trace to a discarding sink / minimal client, turnaround: us per exchange";
+    const std::string sinkWhat = "handle, trace sent nowhere / minimal client, turnaround: us per exchange";
 
     dfsim::Simulator sim;
     sim.start();
@@ -111,7 +111,10 @@ void measureHandleCall(const Settings &s, std::vector<Row> &rows) {
     auto runHandle = [&](bool quiet) {
         DfPrinter *h = nullptr;
         if (DfOpen(sim.device().c_str(), 9600, nullptr, &h) != 0) return std::string("DfOpen failed");
-        if (quiet) dfp_SetTrace(h, discard, nullptr);
+        if (quiet) {
+            dfp_SetTrace(h, discard, nullptr);
+            dfp_SetTraceKinds(h, 0);  // sent nowhere: not even formatted
+        }
         bool ok = timed(warm, perRound, quiet ? sink : handle, [h] { return dfp_LBCSHSTS(h, 0) == 0; });
         DfClosePrinter(h);
         return ok ? std::string() : std::string("dfp_LBCSHSTS failed");
@@ -140,11 +143,11 @@ void measureHandleCall(const Settings &s, std::vector<Row> &rows) {
     rows.push_back(ratioRow("handle call / plain call: CPU us per exchange of the calling thread", handle.caller,
                             plain.caller, "(reference)"));
     rows.push_back(ratioRow(sinkWhat, sink.wall, client.wall, "<= 1.10"));
-    rows.push_back(ratioRow("handle, discarding sink / minimal client: CPU us per exchange of the calling thread",
+    rows.push_back(ratioRow("handle, trace sent nowhere / minimal client: CPU us per exchange of the calling thread",
                             sink.caller, client.caller, "(reference)"));
-    rows.push_back(ratioRow("handle, discarding sink / minimal client: CPU us per exchange (whole process)",
+    rows.push_back(ratioRow("handle, trace sent nowhere / minimal client: CPU us per exchange (whole process)",
                             sink.cpu, client.cpu, "(reference)"));
-    rows.push_back(ratioRow("handle, discarding sink / trace to stderr: us per exchange", sink.wall, handle.wall,
+    rows.push_back(ratioRow("handle, trace sent nowhere / trace to stderr: us per exchange", sink.wall, handle.wall,
                             "(reference)"));
 }
 

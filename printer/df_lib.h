@@ -282,6 +282,13 @@ typedef void (*DfTraceSink)(int aKind, const char *aText, void *aContext);
  * of the call) instead of the standard error and output; NULL puts them back.
  * 0, or -1 for NULL or a busy handle. */
 DF_API int dfp_SetTrace(DfPrinter *aPrinter, DfTraceSink aSink, void *aContext);
+/* Which kinds of text the handle's trace keeps, wherever it goes: a mask of
+ * DF_TRACE_BIT(kind); a kind left out costs nothing (it is not even
+ * formatted). DF_TRACE_ALL by default; 0 keeps nothing. 0, or -1 for NULL or
+ * a busy handle. */
+#define DF_TRACE_BIT(aKind) (1u << (aKind))
+#define DF_TRACE_ALL (~0u)
+DF_API int dfp_SetTraceKinds(DfPrinter *aPrinter, unsigned aKinds);
 
 /* Every operation of the plain API on a handle: the same parameters, checks,
  * bytes and codes, with the handle first. */

@@ -49,7 +49,9 @@ DfEnter::DfEnter(DfPrinter *aPrinter) : printer_(aPrinter) {
     prev_ = tCur;
     tCur = aPrinter;
     prevSink_ = DfTraceSinkInUse(&prevCtx_);
+    prevKinds_ = DfTraceKindsInUse();
     DfTraceUseSink(aPrinter->sink, aPrinter->sinkCtx);
+    DfTraceUseKinds(aPrinter->traceKinds);
     port_.emplace(aPrinter->port);
     SerRested();  // a cancel that came while no call ran is no news to this one
     entered_ = true;
@@ -63,6 +65,7 @@ DfEnter::~DfEnter() {
         SerRested();
     }
     DfTraceUseSink(prevSink_, prevCtx_);
+    DfTraceUseKinds(prevKinds_);
     port_.reset();
     tCur = prev_;
     printer_->busy.store(false, std::memory_order_release);
@@ -225,6 +228,14 @@ int dfp_SetTrace(DfPrinter *aPrinter, DfTraceSink aSink, void *aContext) {
     aPrinter->sink = aSink;
     aPrinter->sinkCtx = aContext;
     DfTraceUseSink(aSink, aContext);  // the rest of this call too
+    return 0;
+}
+
+int dfp_SetTraceKinds(DfPrinter *aPrinter, unsigned aKinds) {
+    DfEnter e(aPrinter);
+    if (!e.ok()) return -1;
+    aPrinter->traceKinds = aKinds;
+    DfTraceUseKinds(aKinds);  // the rest of this call too
     return 0;
 }
 

@@ -28,6 +28,7 @@ struct DfPrinter {
     std::atomic<bool> busy{false};
     DfTraceSinkFn sink = NULL;
     void *sinkCtx = NULL;
+    unsigned traceKinds = ~0u;  // bit (1 << kind) of what the trace keeps
     bool isHandle = false;  // opened with DfOpen: bounded open, resync after a reopen
 
     tDfStatus status = {};
@@ -64,6 +65,7 @@ private:
     std::optional<SerUsePort> port_;
     DfTraceSinkFn prevSink_ = NULL;
     void *prevCtx_ = NULL;
+    unsigned prevKinds_ = ~0u;
 };
 
 // The first line of every plain operation: enter the printer, or return aFail.

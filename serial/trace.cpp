@@ -17,6 +17,10 @@ enum { kSent = 1, kReceived = 2, kEvent = 3, kError = 4, kPrompt = 5, kEcho = 6 
 
 static thread_local DfTraceSinkFn tSink = NULL;
 static thread_local void *tSinkCtx = NULL;
+static thread_local unsigned tKinds = ~0u;
+
+void DfTraceUseKinds(unsigned aKinds) { tKinds = aKinds; }
+unsigned DfTraceKindsInUse(void) { return tKinds; }
 
 void DfTraceUseSink(DfTraceSinkFn aSink, void *aContext) {
     tSink = aSink;
@@ -98,6 +102,9 @@ static bool OnTerminal(void) {
 }
 
 void DfTrace(const char *aFmt, ...) {
+    // every trace text starts with its own words, so the format tells the kind
+    int kind = KindOf(aFmt);
+    if (!(tKinds & (1u << kind))) return;
     char text[2048];
     va_list ap;
     va_start(ap, aFmt);
@@ -106,7 +113,7 @@ void DfTrace(const char *aFmt, ...) {
     if (len < 0) return;
     if (len >= (int)sizeof text) len = (int)sizeof text - 1;  // the longest trace line is a sequence of 510
     if (tSink) {
-        tSink(KindOf(text), text, tSinkCtx);
+        tSink(kind, text, tSinkCtx);
         return;
     }
     if (OnTerminal())
@@ -116,6 +123,7 @@ void DfTrace(const char *aFmt, ...) {
 }
 
 void DfPrompt(const char *aFmt, ...) {
+    if (!(tKinds & (1u << kPrompt))) return;
     char text[256];
     va_list ap;
     va_start(ap, aFmt);
@@ -137,6 +145,7 @@ void DfPrompt(const char *aFmt, ...) {
 // "\xNN"; LF stays a newline. stdout is not flushed here: on a terminal it is
 // line-buffered, elsewhere the C library flushes it in its own time.
 void DfEchoChar(unsigned char c) {
+    if (!(tKinds & (1u << kEcho))) return;
     char text[8];
     if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
         text[0] = (char)c;

@@ -25,6 +25,10 @@ void DfEchoChar(unsigned char aChar);
 typedef void (*DfTraceSinkFn)(int aKind, const char *aText, void *aContext);
 void DfTraceUseSink(DfTraceSinkFn aSink, void *aContext);
 DfTraceSinkFn DfTraceSinkInUse(void **aContext);
+/* Which kinds of text the calling thread's trace keeps: bit (1 << kind); a
+ * kind left out is not even formatted. All by default. */
+void DfTraceUseKinds(unsigned aKinds);
+unsigned DfTraceKindsInUse(void);
 
 /* Writes the lines a batch holds. Called before every wait of the driver
  * (nothing that is waited on stays unseen) and before the library writes to

@@ -333,6 +333,26 @@ TEST(Trace, SinkTakesTraceEchoAndPromptsAndNullGivesThemBack) {
     EXPECT_EQ(1u, countLines(err, "Error: timeouts out of range")) << err;
     EXPECT_NE(std::string::npos, out.find("Make printer online,   2 seconds left\n")) << out;
     EXPECT_NE(std::string::npos, out.find("^[P0#t")) << out;
+
+    // the kinds a handle's trace keeps: the others are not written (nor
+    // handed to a sink); 0 keeps nothing; DF_TRACE_ALL puts every kind back
+    ASSERT_EQ(0, trace.attach(p));
+    ASSERT_EQ(0, dfp_SetTraceKinds(p, DF_TRACE_BIT(DF_TRACE_SENT) | DF_TRACE_BIT(DF_TRACE_ERROR)));
+    trace.clear();
+    exercise();
+    for (const TraceEntry &e : trace.entries())
+        EXPECT_TRUE(e.kind == DF_TRACE_SENT || e.kind == DF_TRACE_ERROR) << e.kind << ": " << e.text;
+    EXPECT_EQ(2u, trace.count(DF_TRACE_SENT, "Seq sent: -->0#t<--"));
+    EXPECT_EQ(1u, trace.count(DF_TRACE_ERROR, "Error: timeouts out of range"));
+    ASSERT_EQ(0, dfp_SetTraceKinds(p, 0));
+    trace.clear();
+    exercise();
+    EXPECT_TRUE(trace.entries().empty()) << trace.text();
+    ASSERT_EQ(0, dfp_SetTraceKinds(p, DF_TRACE_ALL));
+    trace.clear();
+    exercise();
+    EXPECT_EQ(withSink, trace.text());
+    EXPECT_EQ(-1, dfp_SetTraceKinds(nullptr, 0));
     EXPECT_EQ(0, DfClosePrinter(p));
 }
 
