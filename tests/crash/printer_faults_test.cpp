@@ -113,7 +113,7 @@ TEST(LostAnswers, TheCommandIsCarriedOutAndOnlyItsAnswerGoes) {
 }
 
 // The draws come from the seed: the same seed loses the same answers.
-TEST(LostAnswers, TheSameSeedLosesTheSameAnswersAnotherOthers) {
+TEST(LostAnswers, TheSameSeedLosesTheSameAnswersAnotherSeedOthers) {
     auto run = [](uint64_t seed, size_t &lost) {
         dfsim::Simulator sim(stepped());
         command(sim, "3#e");
@@ -225,7 +225,7 @@ TEST(PowerCut, AboutEveryNCommandsBeforeOrAfterTheCommandAsTheSeedDraws) {
 
 // Each fiscal receipt closed is counted with its number, total and footer,
 // in memory and as a line of the receipts log; a cancelled one is not.
-TEST(Receipts, EachClosedReceiptIsCountedAndLoggedWithItsTotalAndFooter) {
+TEST(ReceiptsLog, EachClosedReceiptIsCountedAndLoggedWithItsTotalAndFooter) {
     TempDir tmp;
     const std::string log = tmp.file("receipts.jsonl");
     DfPrinter *p = nullptr;
@@ -269,7 +269,7 @@ TEST(Receipts, EachClosedReceiptIsCountedAndLoggedWithItsTotalAndFooter) {
 // The log is written before the state file takes a closing: a printer that
 // went between the two has the receipt open in its state, and its next start
 // takes the logged closing off. Any other last line stays.
-TEST(Receipts, ALoggedClosingThatTheStateNeverTookIsTakenOffAtTheStart) {
+TEST(ReceiptsLog, ALoggedClosingThatTheStateNeverTookIsTakenOffAtTheStart) {
     TempDir tmp;
     const std::string state = tmp.file("state"), log = tmp.file("receipts.jsonl");
     const std::string fake = "{\"number\":2,\"total\":\"4.50\",\"footer\":[],\"time\":\"2026-01-01T00:00:00.000Z\"}\n";
