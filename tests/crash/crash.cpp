@@ -170,6 +170,13 @@ int freePort() {
     return port;
 }
 
+size_t lineCount(const std::string &path) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+}
+
 std::string fileFrom(const std::string &path, size_t from) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::string();
@@ -178,6 +185,60 @@ std::string fileFrom(const std::string &path, size_t from) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+std::string chance(double p) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", p);
+    return b;
+}
+
+// The dfsim program as the printer, for the whole run: on a pty, its link in
+// the run's folder, its state, paper and receipts log there too.
+class PrinterProgram {
+public:
+    explicit PrinterProgram(const Plan &plan) : plan_(plan) {}
+    ~PrinterProgram() {
+        if (pid_ > 0) stop();
+    }
+    bool start(std::string &why) {
+        std::vector<std::string> args = {plan_.dfsim, "--link", plan_.dir + "/printer", "--state",
+                                         plan_.dir + "/printer.state", "--paper", plan_.dir + "/paper.txt",
+                                         "--receipts-log", plan_.dir + "/receipts.jsonl"};
+        if (plan_.lose > 0) {
+            args.push_back("--lose-answers");
+            args.push_back(chance(plan_.lose) + ":" + std::to_string(plan_.seed));
+        }
+        if (!plan_.powerCut.empty()) {
+            args.push_back("--power-cut-every");
+            args.push_back(plan_.powerCut + ":" + std::to_string(plan_.seed));
+        }
+        out_ = plan_.dir + "/dfsim.out";
+        pid_ = dftest::spawnProgram(args, "", out_, plan_.dir + "/dfsim.err");
+        const auto until = Clock::now() + 10s;
+        while (Clock::now() < until) {
+            if (fileFrom(out_, 0).find('\n') != std::string::npos) return true;
+            if (dftest::reapProgram(pid_, 0ms) != -2) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        why = "dfsim did not start: " + fileFrom(plan_.dir + "/dfsim.err", 0);
+        return false;
+    }
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        int st = dftest::reapProgram(pid_, 30s);
+        if (st == -2) {
+            ::kill(pid_, SIGKILL);
+            st = dftest::reapProgram(pid_, 30s);
+        }
+        pid_ = -1;
+        return st;
+    }
+
+private:
+    const Plan &plan_;
+    pid_t pid_ = -1;
+    std::string out_;
+};
 
 // dfserve, started with its output appended to files of the run's folder.
 class Service {
@@ -189,15 +250,14 @@ public:
 
     // Starts it; the printer's draws take a seed of their own each start.
     bool start(int n, std::string &why) {
-        std::string device = "sim:clock=virtual,state=" + plan_.dir + "/printer.state,paper=" + plan_.dir +
-                             "/paper.txt,receipts=" + plan_.dir + "/receipts.jsonl";
-        if (plan_.lose > 0) {
-            char p[32];
-            std::snprintf(p, sizeof p, "%g", plan_.lose);
-            device += std::string(",lose=") + p;
+        std::string device = plan_.dir + "/printer";  // the dfsim program's link
+        if (plan_.dfsim.empty()) {
+            device = "sim:clock=virtual,state=" + plan_.dir + "/printer.state,paper=" + plan_.dir +
+                     "/paper.txt,receipts=" + plan_.dir + "/receipts.jsonl";
+            if (plan_.lose > 0) device += ",lose=" + chance(plan_.lose);
+            if (!plan_.powerCut.empty()) device += ",power-cut=" + plan_.powerCut;
+            device += ",seed=" + std::to_string(plan_.seed * 100003 + static_cast<uint64_t>(n));
         }
-        if (!plan_.powerCut.empty()) device += ",power-cut=" + plan_.powerCut;
-        device += ",seed=" + std::to_string(plan_.seed * 100003 + static_cast<uint64_t>(n));
         std::vector<std::string> args = {plan_.dfserve, "--printer", "p1=" + device, "--listen",
                                          "127.0.0.1:" + std::to_string(port_), "--journal",
                                          plan_.dir + "/journal.sqlite"};
@@ -296,9 +356,10 @@ std::string Summary::line() const {
     std::snprintf(b, sizeof b,
                   "crash: keys %d, printed once %d, printed twice %d, lost %d, unknown %d, kills %d "
                   "(jobs failed and posted again %d, contradicted by the paper %d, stuck %d, stray receipts %d; "
-                  "%d keys posted, %d jobs journaled, %d settled by the rule; %d starts, %ld posts again; %.0f s)",
+                  "%d keys posted, %d jobs journaled, %d settled by the rule; %d starts, %d let run until they "
+                  "printed, %ld posts again; %.0f s)",
                   keys, once, twice, lost, unknown, kills, failed, wrong, stuck, strays, keysUsed, jobs, settled,
-                  starts, retries, seconds);
+                  starts, patient, retries, seconds);
     return b;
 }
 
@@ -396,6 +457,8 @@ Summary run(const Plan &plan) {
         }
     };
 
+    PrinterProgram printer(plan);
+    if (!plan.dfsim.empty() && !printer.start(sum.problem)) return sum;
     Service svc(plan, port);
     std::mt19937_64 rng(plan.seed);
     std::uniform_int_distribution<int> killAfter(plan.killMinMs, std::max(plan.killMinMs, plan.killMaxMs));
@@ -426,10 +489,28 @@ Summary run(const Plan &plan) {
     for (int c = 0; c < plan.clients; ++c) clients.emplace_back(client, c);
 
     // ---- the killer: SIGKILL at a random moment after each start ----
+    // Kills that come faster than the service can come back could keep it
+    // from ever printing again (a printer left inside a half-sent sequence
+    // takes the next open's status polls as text until the open gives up):
+    // after three starts in a row that printed nothing, one is let run
+    // until it prints (or a minute passes) before the next kill.
+    const std::string log = plan.dir + "/receipts.jsonl";
+    size_t printedBefore = lineCount(log);
+    int barren = 0;
     while (ended.load() < plan.keys) {
-        const auto at = svc.started() + std::chrono::milliseconds(killAfter(rng));
+        if (barren >= 3) {
+            ++sum.patient;
+            const auto until = Clock::now() + 60s;
+            while (lineCount(log) == printedBefore && ended.load() < plan.keys && Clock::now() < until)
+                std::this_thread::sleep_for(50ms);
+        }
+        const auto from = barren >= 3 ? Clock::now() : svc.started();
+        const auto at = from + std::chrono::milliseconds(killAfter(rng));
         while (Clock::now() < at && ended.load() < plan.keys) std::this_thread::sleep_for(5ms);
         if (ended.load() >= plan.keys) break;
+        const size_t printedNow = lineCount(log);
+        barren = printedNow == printedBefore ? barren + 1 : 0;
+        printedBefore = printedNow;
         svc.kill(SIGKILL);
         ++sum.kills;
         if (!startAndListen(false)) {
@@ -539,6 +620,7 @@ Summary run(const Plan &plan) {
     }
     sum.retries = retries.load();
     sum.stopStatus = svc.stop(SIGTERM, 60s);
+    if (!plan.dfsim.empty()) printer.stop();
     sum.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return sum;
 }

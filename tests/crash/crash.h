@@ -26,6 +26,12 @@ struct Plan {
     int requestSeconds = 8;     // curl's --max-time; the POST asks Prefer: wait=5
     int keySeconds = 600;       // a key not ended by then is reported as stuck
     std::string dfserve;        // the program
+    // "": the printer is dfserve's own sim: device on the virtual clock (it
+    // dies with each kill and comes back from its state file); else the
+    // dfsim program, run once for the whole run on a pty, that outlives the
+    // kills (on the real clock: every lost answer costs the library's
+    // timeouts, so this one is run without)
+    std::string dfsim;
     std::string dir;            // journal, state, paper, receipts log, dfserve's output
 };
 
@@ -48,6 +54,7 @@ struct Summary {
     int settled = 0;       // jobs that went through the recovery rule (their steps say so)
     int kills = 0;
     int starts = 0;
+    int patient = 0;       // starts let run until they printed, after three in a row that printed nothing
     long retries = 0;      // posts again after no answer, a refusal while stopping, or a job not ended
     int stopStatus = -1;   // dfserve's exit status on SIGTERM at the end
     double seconds = 0;

@@ -41,24 +41,8 @@ size_t lineCount(const std::string &path) {
     return n;
 }
 
-}  // namespace
-
-TEST(Crash, EveryReceiptPrintedOnceThroughKillsAndLostAnswers) {
-    dftest::TempDir tmp;
-    crash::Plan plan;
-    plan.dfserve = dfserveProgram();
-    plan.dir = tmp.path();
-    if (const char *keep = std::getenv("DFCRASH_DIR")) {
-        plan.dir = keep;
-        mkdir(keep, 0755);
-    }
-    plan = crash::planFromEnvironment(plan);
-    ASSERT_EQ(0, access(plan.dfserve.c_str(), X_OK)) << plan.dfserve << ": build dfserve first";
-    ASSERT_EQ(0, system("curl --version >/dev/null 2>&1")) << "the run posts with curl";
-
-    crash::Summary s = crash::run(plan);
-    std::printf("%s\n", s.line().c_str());
-    std::fflush(stdout);
+// The checks of a run: every order printed once, nothing lost, the faults struck.
+void expectEveryReceiptOnce(const crash::Plan &plan, const crash::Summary &s) {
     ASSERT_EQ("", s.problem);
     EXPECT_EQ(0, s.twice) << "a receipt printed twice";
     EXPECT_EQ(0, s.lost) << "a job done, or gone, and not printed";
@@ -72,4 +56,51 @@ TEST(Crash, EveryReceiptPrintedOnceThroughKillsAndLostAnswers) {
     EXPECT_GE(s.kills, plan.keys / 20);
     EXPECT_GT(s.settled, 0);
     EXPECT_EQ(0, s.stopStatus) << "dfserve on SIGTERM at the end";
+}
+
+class Crash : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plan.dfserve = dfserveProgram();
+        plan.dir = tmp.path();
+        if (const char *keep = std::getenv("DFCRASH_DIR")) {
+            plan.dir = keep;
+            mkdir(keep, 0755);
+        }
+        if (const char *program = std::getenv("DFSERVE")) plan.dfserve = program;
+        ASSERT_EQ(0, access(plan.dfserve.c_str(), X_OK)) << plan.dfserve << ": build dfserve first";
+        ASSERT_EQ(0, system("curl --version >/dev/null 2>&1")) << "the run posts with curl";
+    }
+    crash::Summary run() {
+        crash::Summary s = crash::run(plan);
+        std::printf("%s\n", s.line().c_str());
+        std::fflush(stdout);
+        return s;
+    }
+    dftest::TempDir tmp;
+    crash::Plan plan;
+};
+
+}  // namespace
+
+// dfserve's own sim: printer, on the virtual clock: each kill takes the
+// printer down with the service, and it comes back from its state file;
+// the lost answers cost no real time.
+TEST_F(Crash, EveryReceiptPrintedOnceThroughKillsAndLostAnswers) {
+    plan = crash::planFromEnvironment(plan);
+    crash::Summary s = run();
+    expectEveryReceiptOnce(plan, s);
+}
+
+// The dfsim program on a pty outlives every kill: what the dying service
+// sent last is carried out after it, and the new one finds the printer as it
+// was left, mid-receipt or mid-sequence. No answers are lost here: on the
+// real clock each would cost the library's timeouts.
+TEST_F(Crash, EveryReceiptPrintedOnceThroughKillsWithThePrinterOutlivingThem) {
+    plan = crash::planFromEnvironment(plan);
+    plan.dfsim = DFSIM_BIN;
+    plan.lose = 0;
+    plan.powerCut.clear();
+    crash::Summary s = run();
+    expectEveryReceiptOnce(plan, s);
 }
