@@ -248,7 +248,6 @@ void Simulator::Impl::onSequence(const std::string &raw) {
         log("silent from now on");
         return;
     }
-    loseEnq = false;  // only the status asked for right after a command
     bool cutAfter = false;
     if (cutEvery > 0 && --untilCut <= 0) {
         drawNextCut();
@@ -271,6 +270,7 @@ void Simulator::Impl::onSequence(const std::string &raw) {
 }
 
 void Simulator::Impl::execute(const SeqIn &s) {
+    loseEnq = false;  // only the status asked for right after a command is the one lost
     const std::string ident = identOf(s.text);
     auto takeScripted = [&](std::vector<Scripted> &list, Scripted &found) {
         for (auto it = list.begin(); it != list.end(); ++it) {

@@ -110,6 +110,22 @@ TEST(LostAnswers, TheCommandIsCarriedOutAndOnlyItsAnswerGoes) {
     EXPECT_EQ("", command(zero, "0$e"));
     EXPECT_EQ(std::string(1, '\x64'), talk(zero, std::string(1, ENQ)));
     EXPECT_FALSE(zero.model().receiptOpen());
+
+    // behind a command that waits for the printing, the ENQ that waits after
+    // it is the one lost
+    dfsim::Options slow = stepped();
+    slow.printLinesPerSecond = 1;
+    dfsim::Simulator busy(slow);
+    busy.advance(T0);
+    EXPECT_EQ("", command(busy, "5#l"));
+    busy.loseAnswers(1, 5);
+    EXPECT_EQ("", command(busy, "1$h"));
+    EXPECT_EQ("", talk(busy, std::string(1, ENQ)));
+    busy.advance(T0 + 60s);  // the feed, and the receipt's opening, printed
+    uint8_t out[16];
+    EXPECT_EQ(0u, busy.take(out, sizeof out));
+    EXPECT_TRUE(busy.model().receiptOpen());
+    EXPECT_EQ(std::string(1, '\x66'), talk(busy, std::string(1, ENQ)));
 }
 
 // The draws come from the seed: the same seed loses the same answers.
