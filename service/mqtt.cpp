@@ -59,6 +59,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxJsonDepth = 16;
 constexpr size_t kMaxKey = 128;
 constexpr size_t kWindow = 64;            // outbox messages in flight at once
+constexpr size_t kRepublishJobs = 1000;        // jobs looked at when the door starts
+constexpr int64_t kRepublishWithinMs = 600000;  // ... whose state goes out again when they ended this lately
 constexpr size_t kSeenJobs = 10000;       // jobs whose state was published, remembered
 constexpr size_t kEchoedTopic = 200;      // of a refused message's topic, echoed in its problem
 constexpr int kSubmitTries = 3;           // a message whose submit() keeps throwing is refused after this
@@ -843,6 +845,17 @@ MqttDoor::MqttDoor(Service &svc, const MqttConfig &cfg) {
             }
         }
     });
+    // A kill between a job's commit to the journal and its state's entry in
+    // the outbox would lose that state: at the start, the present state of
+    // every job that has not ended, or ended lately, goes out again, oldest
+    // first. A state published twice is harmless (the topic carries the
+    // state, not a change); one never published is a loss.
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    std::vector<Job> recent = svc.jobs("", std::nullopt, kRepublishJobs);
+    for (auto it = recent.rbegin(); it != recent.rend(); ++it)
+        if (it->endedMs == 0 || now - it->endedMs < kRepublishWithinMs) state_->offerJob(*it, false);
     std::shared_ptr<State> keep = state_;
     State *st = state_.get();
     state_->thread = std::thread([keep, st] { st->run(); });

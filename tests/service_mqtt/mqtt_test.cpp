@@ -491,6 +491,21 @@ TEST_F(MqttTest, StatesTheBrokerNeverTookArePublishedAfterARestartOfTheService) 
     EXPECT_EQ(receipts(), 1u);
 }
 
+// A state that never reached the outbox (the service killed between the
+// journal's commit and the outbox) is not lost: the door publishes the
+// present state of recent jobs when it starts.
+TEST_F(MqttTest, TheStateOfAJobThatEndedWithoutTheDoorIsPublishedWhenItStarts) {
+    startService();  // no door yet: nothing takes this job's states
+    dfserve::Submitted s = svc->submit("p1", dfserve::JobKind::Receipt, receiptBody(), "before-the-door");
+    ASSERT_EQ(s.outcome, dfserve::Submitted::Created);
+    ASSERT_TRUE(allEnded({"before-the-door"}));
+    Client watcher(broker->port(), "watcher");
+    watcher.subscribe(kJobs + "/+");
+    startDoor();
+    ASSERT_TRUE(watcher.waitFor([](const std::vector<Message> &got) { return doneIn(got, "before-the-door"); }, 30s));
+    EXPECT_EQ(receipts(), 1u);
+}
+
 // A job that comes while the service stops is not acknowledged: the broker
 // keeps it for the next start.
 TEST_F(MqttTest, AJobThatComesWhileTheServiceStopsWaitsAtTheBroker) {
