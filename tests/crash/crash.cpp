@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "spawn.h"
+#include "child_program.h"
 
 namespace crash {
 

@@ -1,6 +1,6 @@
 #include "run.h"
 
-#include "spawn.h"
+#include "child_program.h"
 
 #ifdef DFSERVE_BIN
 

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "spawn.h"
+#include "child_program.h"
 #include "support.h"
 
 namespace dftest {

@@ -1,4 +1,4 @@
-// spawn.h - a program started as a child process of a test, its standard
+// child_program.h - a program started as a child process of a test, its standard
 // input /dev/null and its output in files; and its end, waited for with a
 // bound.
 #pragma once

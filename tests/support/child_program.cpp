@@ -1,5 +1,5 @@
-// spawn.cpp - a program started as a child process of a test.
-#include "spawn.h"
+// child_program.cpp - a program started as a child process of a test.
+#include "child_program.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
