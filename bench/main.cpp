@@ -7,7 +7,7 @@
 //   dfbench --quick   a short run for CI (a few seconds)
 //   dfbench --json    the rows as a JSON array
 //   dfbench --only NAME   one measurement: turnaround, idle, paced, log,
-//                         simpace, handles, handle or net
+//                         simpace, handles, handle, net or service
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -23,6 +23,7 @@
 
 #include "bench.h"
 #include "cli.h"
+#include "service.h"
 
 namespace {
 
@@ -123,7 +124,8 @@ int main(int argc, char **argv) {
                         {"simpace", dfbench::measureSimPace},
                         {"handles", dfbench::measureHandles},
                         {"handle", dfbench::measureHandleCall},
-                        {"net", dfbench::measureNet}};
+                        {"net", dfbench::measureNet},
+                        {"service", dfbench::measureService}};
 
     dfbench::Settings s;
     bool json = false;
@@ -136,7 +138,7 @@ int main(int argc, char **argv) {
                    "1 it could not run, 2 the arguments are wrong.");
     cli.app.add_flag("--quick", s.quick, "a short run for CI (a few seconds)");
     cli.app.add_flag("--json", json, "the rows as a JSON array");
-    cli.app.add_option("--only", only, "only this measurement: turnaround, idle, paced, log,\nsimpace, handles, handle or net")
+    cli.app.add_option("--only", only, "only this measurement: turnaround, idle, paced, log,\nsimpace, handles, handle, net or service")
         ->type_name("NAME")
         ->check(dfcli::valueCheck(
             [&measurements](const std::string &v) {
@@ -144,7 +146,7 @@ int main(int argc, char **argv) {
                     if (v == m.name) return true;
                 return false;
             },
-            "a measurement (turnaround, idle, paced, log, simpace, handles, handle or net)"));
+            "a measurement (turnaround, idle, paced, log, simpace, handles, handle, net or service)"));
     if (int status = cli.parse(argc, argv); status >= 0) return status;
 
     // The simulator and the line pace characters with timed waits, and their
