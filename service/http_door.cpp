@@ -336,6 +336,9 @@ struct Door::Impl {
         server->set_write_timeout(settings.ioTimeoutSeconds, 0);
         server->set_keep_alive_timeout(settings.ioTimeoutSeconds);
         server->set_keep_alive_max_count(100);
+        // an answer's head and body go out in two writes: without this the
+        // client's delayed acknowledgement holds the body back up to 40 ms
+        server->set_tcp_nodelay(true);
         // the library's default would share the port with another process
         // (SO_REUSEPORT): a second service on the same port must fail
         server->set_socket_options([](socket_t sock) {
