@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer, over the in-memory line) and runs each one from
+# UndefinedBehaviorSanitizer, over the in-memory line; fuzz_request over the
+# service's request checks) and runs each one from
 # its seed corpus for a bounded time. Prints each target's executions and
 # crashes; fails on any crash, leak, hang or memory blow-up.
-#   FUZZ_SECONDS  seconds per target (default 60)
+#   FUZZ_SECONDS  seconds per target (default 45)
 #   FUZZ_BUILD    build directory (default build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${FUZZ_SECONDS:-60}
+secs=${FUZZ_SECONDS:-45}
 build=${FUZZ_BUILD:-build-fuzz}
-targets=(fuzz_exchange fuzz_parse fuzz_checks fuzz_commands)
+targets=(fuzz_exchange fuzz_parse fuzz_checks fuzz_commands fuzz_request)
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 
@@ -18,7 +19,7 @@ if ! command -v clang++ >/dev/null; then
   exit 1
 fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DDFLIB_FUZZ=ON -DDFLIB_TESTS=OFF -DDFLIB_BENCH=OFF >/dev/null
+  -DDFLIB_FUZZ=ON -DDFLIB_SERVICE=ON -DDFLIB_TESTS=OFF -DDFLIB_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target "${targets[@]}" >/dev/null
 
 failed=0

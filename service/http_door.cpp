@@ -21,7 +21,6 @@ namespace {
 
 const char *const kAllowHeaders = "Authorization, Content-Type, Idempotency-Key, Prefer";
 const char *const kExposeHeaders = "Location, Retry-After, Content-Type";
-const int kMaxJsonDepth = 16;
 
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -94,6 +93,52 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(const std::string &s) {
 }
 
 }  // namespace
+
+const int kMaxJsonDepth = 16;
+
+void checkQuery(const Route &r, const httplib::Request &req) {
+    Json errors = Json::array();
+    std::set<std::string> seen;
+    for (const auto &kv : req.params) {
+        bool known = false;
+        for (const Param &p : r.params)
+            if (p.in == "query" && p.name == kv.first) known = true;
+        const std::string field = loggable(kv.first);
+        if (!known) errors.push_back({{"field", field}, {"detail", "unknown parameter"}});
+        else if (!seen.insert(kv.first).second) errors.push_back({{"field", field}, {"detail", "given more than once"}});
+        else if (kv.second.size() > 64) errors.push_back({{"field", field}, {"detail", "longer than 64 characters"}});
+        if (errors.size() >= 16) break;
+    }
+    if (!errors.empty())
+        throw Problem{400, "invalid-request", "The request has invalid fields",
+                      "see errors", {{"errors", errors}}};
+}
+
+Json parseJsonBody(const std::string &contentType, const std::string &raw) {
+    if (raw.empty()) return Json::object();
+    if (!jsonMediaType(contentType))
+        throw Problem{415, "unsupported-media-type", "The body must be JSON",
+                      "send the body with Content-Type: application/json"};
+    Json body;
+    try {
+        body = Json::parse(raw, [](int depth, Json::parse_event_t, Json &) {
+            if (depth > kMaxJsonDepth) throw std::length_error("nested too deep");
+            return true;
+        });
+    } catch (const Json::exception &e) {
+        // parse_error, and out_of_range for a number beyond a double (1e999)
+        throw Problem{400, "invalid-json", "The body is not JSON", loggable(e.what()),
+                      {{"errors", {{{"field", ""}, {"pointer", ""}, {"detail", "not JSON"}}}}}};
+    } catch (const std::length_error &) {
+        throw Problem{400, "invalid-json", "The body is nested too deep",
+                      "at most " + std::to_string(kMaxJsonDepth) + " levels of arrays and objects",
+                      {{"errors", {{{"field", ""}, {"pointer", ""}, {"detail", "nested too deep"}}}}}};
+    }
+    if (!body.is_object())
+        throw Problem{400, "invalid-request", "The body must be a JSON object", "the body is not an object",
+                      {{"errors", {{{"field", ""}, {"pointer", ""}, {"detail", "not an object"}}}}}};
+    return body;
+}
 
 struct Door::Impl {
     Service &svc;
@@ -203,49 +248,6 @@ struct Door::Impl {
         return body;
     }
 
-    void checkQuery(const Route &r, const httplib::Request &req) const {
-        Json errors = Json::array();
-        std::set<std::string> seen;
-        for (const auto &kv : req.params) {
-            bool known = false;
-            for (const Param &p : r.params)
-                if (p.in == "query" && p.name == kv.first) known = true;
-            const std::string field = loggable(kv.first);
-            if (!known) errors.push_back({{"field", field}, {"detail", "unknown parameter"}});
-            else if (!seen.insert(kv.first).second) errors.push_back({{"field", field}, {"detail", "given more than once"}});
-            else if (kv.second.size() > 64) errors.push_back({{"field", field}, {"detail", "longer than 64 characters"}});
-            if (errors.size() >= 16) break;
-        }
-        if (!errors.empty())
-            throw Problem{400, "invalid-request", "The request has invalid fields",
-                          "see errors", {{"errors", errors}}};
-    }
-
-    Json parseBody(const httplib::Request &req, const std::string &raw) const {
-        if (raw.empty()) return Json::object();
-        if (!jsonMediaType(req.get_header_value("Content-Type")))
-            throw Problem{415, "unsupported-media-type", "The body must be JSON",
-                          "send the body with Content-Type: application/json"};
-        Json body;
-        try {
-            body = Json::parse(raw, [](int depth, Json::parse_event_t, Json &) {
-                if (depth > kMaxJsonDepth) throw std::length_error("nested too deep");
-                return true;
-            });
-        } catch (const Json::parse_error &e) {
-            throw Problem{400, "invalid-json", "The body is not JSON", loggable(e.what()),
-                          {{"errors", {{{"field", ""}, {"pointer", ""}, {"detail", "not JSON"}}}}}};
-        } catch (const std::length_error &) {
-            throw Problem{400, "invalid-json", "The body is nested too deep",
-                          "at most " + std::to_string(kMaxJsonDepth) + " levels of arrays and objects",
-                          {{"errors", {{{"field", ""}, {"pointer", ""}, {"detail", "nested too deep"}}}}}};
-        }
-        if (!body.is_object())
-            throw Problem{400, "invalid-request", "The body must be a JSON object", "the body is not an object",
-                          {{"errors", {{{"field", ""}, {"pointer", ""}, {"detail", "not an object"}}}}}};
-        return body;
-    }
-
     void serve(const Compiled &c, const httplib::Request &req, httplib::Response &res,
                const httplib::ContentReader *reader) {
         const Route &r = *c.route;
@@ -258,7 +260,7 @@ struct Door::Impl {
             Call call{req, res, {}, Json()};
             for (size_t i = 0; i < c.names.size() && i + 1 < req.matches.size(); ++i)
                 call.path[c.names[i]] = req.matches[i + 1].str();
-            if (!r.body.is_null()) call.body = parseBody(req, raw);
+            if (!r.body.is_null()) call.body = parseJsonBody(req.get_header_value("Content-Type"), raw);
             res.status = -1;
             r.handler(ctx, call);
         } catch (const Problem &p) {

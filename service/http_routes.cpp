@@ -52,13 +52,12 @@ Json printerJson(const PrinterInfo &p, bool detail) {
 
 bool ended(JobState s) { return s == JobState::Done || s == JobState::Failed || s == JobState::Unknown; }
 
-Problem invalid(const std::vector<FieldError> &errors) {
-    Json list = Json::array();
-    for (const FieldError &e : errors)
-        list.push_back({{"field", e.field}, {"pointer", "/" + e.field}, {"detail", e.reason}});
-    std::string detail = errors.size() == 1 ? errors[0].field + ": " + errors[0].reason
-                                            : std::to_string(errors.size()) + " fields are invalid; see errors";
-    return Problem{400, "invalid-request", "The request has invalid fields", detail, {{"errors", list}}};
+// A name the body gives, as an error's field: '~' as "~0" and '/' as "~1"
+// (RFC 6901), so that the error's pointer, "/" + field, points at it.
+std::string nameOf(const std::string &key) {
+    std::string out;
+    for (char ch : key) out += ch == '~' ? "~0" : ch == '/' ? "~1" : std::string(1, ch);
+    return out;
 }
 
 Problem noPrinter(const std::string &id) {
@@ -69,46 +68,11 @@ Problem noJob(const std::string &id) {
     return Problem{404, "job-not-found", "No such job", "the journal has no job '" + id + "'"};
 }
 
-// "Idempotency-Key": absent, or 1 to 128 visible ASCII characters.
-std::string idempotencyKey(const Call &c) {
-    if (!c.req.has_header("Idempotency-Key")) return std::string();
-    const std::string key = c.req.get_header_value("Idempotency-Key");
-    bool good = !key.empty() && key.size() <= 128 && c.req.get_header_value_count("Idempotency-Key") == 1;
-    for (char ch : key)
-        if (ch < 0x21 || ch > 0x7e) good = false;
-    if (!good)
-        throw Problem{400, "invalid-request", "The request has invalid fields",
-                      "Idempotency-Key: not 1 to 128 visible ASCII characters",
-                      {{"errors", {{{"field", "Idempotency-Key"}, {"detail", "not 1 to 128 visible ASCII characters"}}}}}};
-    return key;
-}
-
-// "Prefer: wait=N" (RFC 7240), capped; 0 when not asked. A preference that
-// cannot be read is ignored, as preferences may be.
-int preferredWait(const Call &c, int cap) {
-    const std::string prefer = c.req.get_header_value("Prefer");
-    size_t at = 0;
-    while (at < prefer.size()) {
-        size_t end = prefer.find_first_of(",;", at);
-        if (end == std::string::npos) end = prefer.size();
-        std::string item = prefer.substr(at, end - at);
-        item.erase(0, item.find_first_not_of(' '));
-        item.erase(item.find_last_not_of(' ') + 1);
-        if (item.compare(0, 5, "wait=") == 0) {
-            std::string n = item.substr(5);
-            if (digits(n, 6)) return std::min(std::stoi(n), cap);
-            return 0;
-        }
-        at = end + 1;
-    }
-    return 0;
-}
-
 // Waits for the job's end within the preference; at most half the threads
 // wait at a time, so that waiting clients never take the door from the rest
 // (beyond that the answer comes at once, a 202 with the job).
 Job waitFor(Context &ctx, Call &c, const Job &job) {
-    const int wait = preferredWait(c, ctx.settings.waitCapSeconds);
+    const int wait = preferredWait(c.req, ctx.settings.waitCapSeconds);
     if (wait <= 0 || ended(job.state)) return job;
     const int most = static_cast<int>(std::max<size_t>(1, ctx.settings.threads / 2));
     if (ctx.waiting.fetch_add(1) >= most) {
@@ -148,7 +112,7 @@ void answerJob(Call &c, const Job &job) {
 }
 
 void submitJob(Context &ctx, Call &c, JobKind kind, const Json &body) {
-    const std::string key = idempotencyKey(c);
+    const std::string key = idempotencyKey(c.req);
     const std::string printer = c.param("id");
     Submitted s = ctx.svc.submit(printer, kind, body, key);
     switch (s.outcome) {
@@ -166,7 +130,7 @@ void submitJob(Context &ctx, Call &c, JobKind kind, const Json &body) {
     case Submitted::NoPrinter:
         throw noPrinter(printer);
     case Submitted::Invalid:
-        throw invalid(s.errors);
+        throw invalidFields(s.errors);
     case Submitted::Stopping:
         c.res.set_header("Retry-After", "5");
         throw Problem{503, "stopping", "The service is stopping", "the service takes no new jobs while it stops"};
@@ -444,6 +408,57 @@ Json problemJson(const Problem &p) {
     return j;
 }
 
+Problem invalidFields(const std::vector<FieldError> &errors) {
+    Json list = Json::array();
+    for (const FieldError &e : errors)
+        list.push_back({{"field", e.field}, {"pointer", "/" + e.field}, {"detail", e.reason}});
+    std::string detail = errors.size() == 1 ? errors[0].field + ": " + errors[0].reason
+                                            : std::to_string(errors.size()) + " fields are invalid; see errors";
+    return Problem{400, "invalid-request", "The request has invalid fields", detail, {{"errors", list}}};
+}
+
+std::string idempotencyKey(const httplib::Request &req) {
+    if (!req.has_header("Idempotency-Key")) return std::string();
+    const std::string key = req.get_header_value("Idempotency-Key");
+    bool good = !key.empty() && key.size() <= 128 && req.get_header_value_count("Idempotency-Key") == 1;
+    for (char ch : key)
+        if (ch < 0x21 || ch > 0x7e) good = false;
+    if (!good)
+        throw Problem{400, "invalid-request", "The request has invalid fields",
+                      "Idempotency-Key: not 1 to 128 visible ASCII characters",
+                      {{"errors", {{{"field", "Idempotency-Key"}, {"detail", "not 1 to 128 visible ASCII characters"}}}}}};
+    return key;
+}
+
+// A preference that cannot be read is ignored, as preferences may be.
+int preferredWait(const httplib::Request &req, int cap) {
+    const std::string prefer = req.get_header_value("Prefer");
+    size_t at = 0;
+    while (at < prefer.size()) {
+        size_t end = prefer.find_first_of(",;", at);
+        if (end == std::string::npos) end = prefer.size();
+        std::string item = prefer.substr(at, end - at);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (item.compare(0, 5, "wait=") == 0) {
+            std::string n = item.substr(5);
+            if (digits(n, 6)) return std::min(std::stoi(n), cap);
+            return 0;
+        }
+        at = end + 1;
+    }
+    return 0;
+}
+
+std::vector<FieldError> resolutionErrors(const Json &body) {
+    std::vector<FieldError> errors;
+    for (auto it = body.begin(); it != body.end(); ++it)
+        if (it.key() != "printed") errors.push_back({nameOf(it.key()), "unknown field"});
+    if (!body.contains("printed")) errors.push_back({"printed", "missing (true or false)"});
+    else if (!body["printed"].is_boolean()) errors.push_back({"printed", "not true or false"});
+    return errors;
+}
+
 Json schemaComponents() {
     static const Json c = Json::parse(kComponents);
     return c;
@@ -491,7 +506,7 @@ std::vector<Route> routeTable(const Settings &s) {
                      "Print a fixed test receipt on a simulated printer (sim: devices only)", "jobs", postHeaders(),
                      ref("Empty"), a, false, [](Context &ctx, Call &c) {
                          if (!c.body.empty())
-                             throw invalid({{c.body.begin().key(), "unknown field (the test receipt takes none)"}});
+                             throw invalidFields({{nameOf(c.body.begin().key()), "unknown field (the test receipt takes none)"}});
                          auto p = ctx.svc.printer(c.param("id"), false);
                          if (!p) throw noPrinter(c.param("id"));
                          if (p->device.compare(0, 4, "sim:") != 0)
@@ -576,12 +591,8 @@ std::vector<Route> routeTable(const Settings &s) {
                   {404, "no such job", ref("Problem"), problem},
                   {409, "the job's outcome is not unknown", ref("Problem"), problem}},
                  false, [](Context &ctx, Call &c) {
-                     std::vector<FieldError> errors;
-                     for (auto it = c.body.begin(); it != c.body.end(); ++it)
-                         if (it.key() != "printed") errors.push_back({it.key(), "unknown field"});
-                     if (!c.body.contains("printed")) errors.push_back({"printed", "missing (true or false)"});
-                     else if (!c.body["printed"].is_boolean()) errors.push_back({"printed", "not true or false"});
-                     if (!errors.empty()) throw invalid(errors);
+                     std::vector<FieldError> errors = resolutionErrors(c.body);
+                     if (!errors.empty()) throw invalidFields(errors);
                      const std::string id = c.param("id");
                      switch (ctx.svc.resolve(id, c.body["printed"].get<bool>())) {
                      case Service::Resolved::NotFound:

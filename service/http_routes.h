@@ -79,6 +79,28 @@ struct Route {
 
 // The routes as these settings make them (/raw only with allowRaw).
 std::vector<Route> routeTable(const Settings &s);
+
+// ---- a request's checks, apart from any server or service ----
+// What the door makes of a request before its handler runs, and what the
+// handlers check before they ask the service; each throws the Problem the
+// door answers. fuzz/fuzz_request.cpp drives them with any request.
+
+// The deepest nesting of arrays and objects a body may have.
+extern const int kMaxJsonDepth;
+// A route's query: only its own parameters, each once, at most 64 characters (400).
+void checkQuery(const Route &r, const httplib::Request &req);
+// A body: {} when empty; else application/json (415), JSON nested at most
+// kMaxJsonDepth levels (400 invalid-json), an object (400 invalid-request).
+Json parseJsonBody(const std::string &contentType, const std::string &raw);
+// "Idempotency-Key": "" when absent; 400 when not 1 to 128 visible ASCII
+// characters or given more than once.
+std::string idempotencyKey(const httplib::Request &req);
+// "Prefer: wait=N" (RFC 7240), at most cap; 0 when not asked or not readable.
+int preferredWait(const httplib::Request &req, int cap);
+// The 400 that names each bad field (errors: field, pointer, detail).
+Problem invalidFields(const std::vector<FieldError> &errors);
+// POST /v1/jobs/{id}/resolve's body: "printed", true or false, and nothing else.
+std::vector<FieldError> resolutionErrors(const Json &body);
 // The components/schemas every $ref of the table points into.
 Json schemaComponents();
 // The OpenAPI 3.1 document of the table.

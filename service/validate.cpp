@@ -28,6 +28,14 @@ private:
 
 std::string at(const std::string &path, const std::string &name) { return path.empty() ? name : path + "/" + name; }
 
+// A name the body gives, as a part of a field's path: '~' as "~0" and '/' as
+// "~1" (RFC 6901), so that "/" + the path stays the JSON pointer to it.
+std::string nameOf(const std::string &key) {
+    std::string out;
+    for (char ch : key) out += ch == '~' ? "~0" : ch == '/' ? "~1" : std::string(1, ch);
+    return out;
+}
+
 bool hasControl(const std::string &s) {
     for (unsigned char c : s)
         if (c < 0x20 || c == 0x7F) return true;
@@ -45,7 +53,7 @@ bool objectOf(const Json &j, const std::string &path, std::initializer_list<cons
     for (auto it = j.begin(); it != j.end(); ++it) {
         bool known = false;
         for (const char *a : allowed) known = known || it.key() == a;
-        if (!known) c.error(at(path, it.key()), "unknown field");
+        if (!known) c.error(at(path, nameOf(it.key())), "unknown field");
     }
     return true;
 }
