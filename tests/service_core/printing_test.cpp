@@ -319,8 +319,18 @@ TEST_F(service_core_printing, WaitAndTheListeners) {
     std::optional<Job> j = service->wait(a.job->id, 60000ms);
     ASSERT_TRUE(j);
     EXPECT_EQ(JobState::Done, j->state);
-    std::lock_guard<std::mutex> lk(seen->mu);
-    EXPECT_EQ((std::vector<std::string>{"queued", "running", "done"}), seen->states);
+    // the listeners hear of the end after a waiter may: give them a moment
+    auto heard = [&] {
+        std::lock_guard<std::mutex> lk(seen->mu);
+        return seen->states.size() >= 3;
+    };
+    for (int i = 0; i < 500 && !heard(); ++i) std::this_thread::sleep_for(10ms);
+    {
+        // not held while the service is called: the service calls the
+        // listener, which takes it, with its own lock held
+        std::lock_guard<std::mutex> lk(seen->mu);
+        EXPECT_EQ((std::vector<std::string>{"queued", "running", "done"}), seen->states);
+    }
     EXPECT_FALSE(service->wait("no-such-job", 10ms));
 }
 
