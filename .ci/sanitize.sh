@@ -34,5 +34,6 @@ cmake --build build-tsan -j"$jobs" --target test_serial test_link test_faults te
 # is turned off for the test processes where that can be done
 norand=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
-# only these four programs are built: the other areas' tests stand as *_NOT_BUILT
-"${norand[@]}" ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 300 -E '_NOT_BUILT$|^c_header'
+# only these four programs are built: the other areas' tests stand as *_NOT_BUILT,
+# and the tests of the shared library and of the page (not built here) are left out
+"${norand[@]}" ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 300 -E '_NOT_BUILT$|^c_header|^shared_library_exports|^web_page'
