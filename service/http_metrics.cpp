@@ -32,11 +32,14 @@ std::string label(const std::string &v) {
 }  // namespace
 
 void Metrics::attach(Service &svc) {
-    svc.onJobChange([this](const Job &j) {
+    std::weak_ptr<Receipts> weak = receipts_;
+    svc.onJobChange([weak](const Job &j) {
         if (j.kind != JobKind::Receipt || j.state != JobState::Done || j.startedMs <= 0 || j.endedMs < j.startedMs) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        receiptSum_ += static_cast<double>(j.endedMs - j.startedMs) / 1000.0;
-        ++receiptCount_;
+        std::shared_ptr<Receipts> r = weak.lock();
+        if (!r) return;
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->sum += static_cast<double>(j.endedMs - j.startedMs) / 1000.0;
+        ++r->count;
     });
 }
 
@@ -83,9 +86,9 @@ std::string Metrics::text(Service &svc) {
             o << number(recent[at]) << "\n";
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    o << "dfserve_receipt_duration_seconds_sum " << number(receiptSum_) << "\n";
-    o << "dfserve_receipt_duration_seconds_count " << receiptCount_ << "\n";
+    std::lock_guard<std::mutex> lock(receipts_->mutex);
+    o << "dfserve_receipt_duration_seconds_sum " << number(receipts_->sum) << "\n";
+    o << "dfserve_receipt_duration_seconds_count " << receipts_->count << "\n";
     return o.str();
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -117,15 +118,20 @@ extern const char *const kPageScript;
 extern const char *const kPageStyle;
 
 // Prometheus text for GET /metrics; counts the receipts' durations as jobs end.
+// The service's listener holds the counts weakly: a Metrics (a door) may go
+// before the service it was attached to.
 class Metrics {
 public:
     void attach(Service &svc);
     std::string text(Service &svc);
 
 private:
-    std::mutex mutex_;
-    double receiptSum_ = 0;
-    uint64_t receiptCount_ = 0;
+    struct Receipts {
+        std::mutex mutex;
+        double sum = 0;
+        uint64_t count = 0;
+    };
+    std::shared_ptr<Receipts> receipts_ = std::make_shared<Receipts>();
 };
 
 }  // namespace dfserve::http
