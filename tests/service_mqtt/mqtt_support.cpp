@@ -151,7 +151,7 @@ Client::Client(int port, const std::string &id) {
 
 Client::~Client() {
     mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, true);
+    mosquitto_loop_stop(m_, false);  // after the disconnect the thread ends by itself; a cancelled one may hold a lock
     mosquitto_destroy(m_);
 }
 
