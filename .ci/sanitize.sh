@@ -54,6 +54,7 @@ cmake --build "$tsan_build" -j"$jobs" --target "${tsan_targets[@]}" >/dev/null
 norand=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
 # only these programs are built: the other areas' tests stand as *_NOT_BUILT,
-# and the C header's and the shared library's checks have nothing to run on
+# and the tests of the C header, the shared library and the page (not built
+# here) are left out
 "${norand[@]}" ctest --test-dir "$tsan_build" -j"$jobs" --output-on-failure --timeout 300 \
-  -E '_NOT_BUILT$|^c_header|^shared_library_exports'
+  -E '_NOT_BUILT$|^c_header|^shared_library_exports|^web_page'
