@@ -76,14 +76,14 @@ bool validBaud(long baud) {
     return false;
 }
 
-PrinterConfig parsePrinter(const std::string &spec) {
+PrinterConfig parsePrinter(const std::string &text) {
     PrinterConfig p;
-    size_t eq = spec.find('=');
-    if (eq == std::string::npos) throw SettingsError("'" + spec + "' is not ID=DEVICE[@BAUD]");
-    p.id = spec.substr(0, eq);
-    p.device = spec.substr(eq + 1);
+    size_t eq = text.find('=');
+    if (eq == std::string::npos) throw SettingsError("'" + text + "' is not ID=DEVICE[@BAUD]");
+    p.id = text.substr(0, eq);
+    p.device = text.substr(eq + 1);
     if (!validPrinterId(p.id))
-        throw SettingsError("'" + spec + "': the id '" + p.id + "' is not 1 to 32 of A-Z a-z 0-9 _ -");
+        throw SettingsError("'" + text + "': the id '" + p.id + "' is not 1 to 32 of A-Z a-z 0-9 _ -");
     // the last '@' followed by digits only is the speed; a device's own '@'
     // (a file name of sim:) stays in the device
     size_t at = p.device.rfind('@');
@@ -92,11 +92,11 @@ PrinterConfig parsePrinter(const std::string &spec) {
         p.device.erase(at);
         long b = baud.size() > 6 ? 0 : std::stol(baud);
         if (!validBaud(b))
-            throw SettingsError("'" + spec + "': the speed " + baud + " is not one of 1200 2400 4800 9600 19200 38400");
+            throw SettingsError("'" + text + "': the speed " + baud + " is not one of 1200 2400 4800 9600 19200 38400");
         p.baud = static_cast<uint32_t>(b);
     }
-    if (p.device.empty()) throw SettingsError("'" + spec + "' names no device");
-    if (p.device.size() > 512) throw SettingsError("'" + spec.substr(0, 40) + "...': the device is too long");
+    if (p.device.empty()) throw SettingsError("'" + text + "' names no device");
+    if (p.device.size() > 512) throw SettingsError("'" + text.substr(0, 40) + "...': the device is too long");
     for (char c : p.device)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             throw SettingsError("the device of '" + p.id + "' has a control character");

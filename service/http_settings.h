@@ -41,7 +41,7 @@ struct SettingsError : std::runtime_error {
 
 // "ID=DEVICE[@BAUD]": ID is [A-Za-z0-9_-]{1,32}, DEVICE any device form of
 // DfOpen, BAUD one of 1200..38400 (9600 when left out).
-PrinterConfig parsePrinter(const std::string &spec);
+PrinterConfig parsePrinter(const std::string &text);
 bool validPrinterId(const std::string &id);
 bool validBaud(long baud);
 // "HOST:PORT", "[V6ADDR]:PORT", or ":PORT" / "PORT" for 127.0.0.1.

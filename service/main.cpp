@@ -68,7 +68,7 @@ int main(int argc, char **argv) {
                    "a printer: ID=DEVICE[@BAUD] (may be given more than once);\n"
                    "DEVICE /dev/ttyUSB0, COM1, tcp:HOST:PORT, rfc2217:HOST:PORT\n"
                    "or sim:[OPTIONS]; BAUD 1200 to 38400 (9600)")
-        ->type_name("SPEC")
+        ->type_name("PRINTER")
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -124,7 +124,7 @@ int main(int argc, char **argv) {
         if (app.count("--journal")) ps.core.journal = journal;
         if (app.count("--printer")) {
             ps.core.printers.clear();
-            for (const std::string &spec : printers) ps.core.printers.push_back(parsePrinter(spec));
+            for (const std::string &given : printers) ps.core.printers.push_back(parsePrinter(given));
         }
         if (allowRaw) ps.http.allowRaw = true;
         if (app.count("--allow-origin")) ps.http.allowOrigins = origins;

@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 
 TEST(service_http_settings, APrinterIsIdDeviceAndSpeed) {
     struct Case {
-        std::string spec, id, device;
+        std::string text, id, device;
         uint32_t baud;
     } cases[] = {
         {"till1=/dev/ttyUSB0", "till1", "/dev/ttyUSB0", 9600},
@@ -29,8 +29,8 @@ TEST(service_http_settings, APrinterIsIdDeviceAndSpeed) {
         {"eq=sim:paper=a=b", "eq", "sim:paper=a=b", 9600},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.spec);
-        dfserve::PrinterConfig p = parsePrinter(c.spec);
+        SCOPED_TRACE(c.text);
+        dfserve::PrinterConfig p = parsePrinter(c.text);
         EXPECT_EQ(c.id, p.id);
         EXPECT_EQ(c.device, p.device);
         EXPECT_EQ(c.baud, p.baud);
