@@ -2,6 +2,8 @@
 #include "child_program.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +19,12 @@ pid_t spawnProgram(const std::vector<std::string> &argv, const std::string &dir,
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // a test that dies (an abort, ctest's timeout) takes its programs with it
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(126);
         if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
         dup2(in, 0);
         dup2(o, 1);

@@ -13,6 +13,9 @@ namespace dftest {
 
 // argv[0] is the program's path; dir the working directory ("" this one).
 // Everything the child needs is made before fork: the test process has threads.
+// The child is killed when the thread that started it ends, so that a test that
+// dies (an abort, ctest's timeout) leaves no program behind: start it from the
+// test's own thread.
 pid_t spawnProgram(const std::vector<std::string> &argv, const std::string &dir, const std::string &out,
                    const std::string &err);
 // The exit status of a wait status: the code, 128 + the signal, -1 otherwise.

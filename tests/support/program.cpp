@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,11 @@ namespace dftest {
 ChildProgram::ChildProgram(const std::string &path, const std::vector<std::string> &args) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // dies with the test, however the test ends
+        if (getppid() != parent) _exit(126);
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
