@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,9 +114,19 @@ bool printerOnline(int port, double timeout, std::string &why) {
 // its pid (SIGTERM, SIGKILL after 3 s).
 class Broker {
 public:
+    // mosquitto on the PATH, else in /usr/sbin (Debian's, not on a user's PATH)
     static std::string program() {
-        for (const char *p : {"/usr/sbin/mosquitto", "/usr/local/sbin/mosquitto", "/usr/bin/mosquitto"})
-            if (access(p, X_OK) == 0) return p;
+        const char *path = getenv("PATH");
+        std::string dirs = std::string(path ? path : "") + ":/usr/local/sbin:/usr/sbin";
+        for (size_t from = 0; from <= dirs.size();) {
+            size_t colon = dirs.find(':', from);
+            if (colon == std::string::npos) colon = dirs.size();
+            const std::string d = dirs.substr(from, colon - from);
+            from = colon + 1;
+            if (d.empty()) continue;
+            const std::string p = d + "/mosquitto";
+            if (access(p.c_str(), X_OK) == 0) return p;
+        }
         return std::string();
     }
 

@@ -833,26 +833,30 @@ def report(a, work, jobs_tsv, names, printers, cut, kill, events, broker, site_p
     sys.stdout.flush()
 
     bad = total["twice"] + total["lost"] + total["unexplained"] + len(no_done) + stray
+
+    def pct(v, p):  # JSON has no NaN: none for an empty group
+        return percentile(v, p) if v else None
+
     figures = {"sites": a.sites, "printers": a.printers, "jobsPerPrinter": a.jobs,
-                       "kinds": {k: dict(c) for k, c in kinds.items()}, "states": dict(states),
-                       "noDone": len(no_done), "publishedAgain": again, "askedState": len(asked),
-                       "errors": errors,
-                       "paperTwice": paper_twice, "stray": stray,
-                       "latency": {g: {"jobs": len(v), "p50": percentile(v, 50), "p95": percentile(v, 95),
-                                       "p99": percentile(v, 99), "max": max(v) if v else None}
-                                   for g, v in groups.items()},
-                       "firstState": {"jobs": len(first), "p50": percentile(first, 50),
-                                      "p95": percentile(first, 95), "p99": percentile(first, 99),
-                                      "max": max(first) if first else None},
-                       "flood": {"flooded": a.window == 0, "jobsDone": len(dones), "seconds": span,
-                                 "jobsPerSecond": rate},
-                       "broker": {"runs": broker.runs, "cpu": cpu(broker), "vmhwmKiB": broker.hwm_kb},
-                       "sitesSummary": {"cpuMedian": percentile(cpus, 50), "cpuMax": max(cpus),
-                                        "vmhwmMedianKiB": int(percentile(mems, 50) * 1024),
-                                        "vmhwmMaxKiB": int(max(mems) * 1024)},
-                       "sites_": [{"site": s, "runs": r, "cpu": c, "vmhwmKiB": int(m * 1024)}
-                                  for s, r, c, m in rows],
-                       "events": events, "ok": bad == 0}
+               "kinds": {k: dict(c) for k, c in kinds.items()}, "states": dict(states),
+               "noDone": len(no_done), "publishedAgain": again, "askedState": len(asked),
+               "errors": errors,
+               "paperTwice": paper_twice, "stray": stray,
+               "latency": {g: {"jobs": len(v), "p50": pct(v, 50), "p95": pct(v, 95),
+                               "p99": pct(v, 99), "max": max(v) if v else None}
+                           for g, v in groups.items()},
+               "firstState": {"jobs": len(first), "p50": pct(first, 50),
+                              "p95": pct(first, 95), "p99": pct(first, 99),
+                              "max": max(first) if first else None},
+               "flood": {"flooded": a.window == 0, "jobsDone": len(dones), "seconds": span,
+                         "jobsPerSecond": rate},
+               "broker": {"runs": broker.runs, "cpu": cpu(broker), "vmhwmKiB": broker.hwm_kb},
+               "sitesSummary": {"cpuMedian": percentile(cpus, 50), "cpuMax": max(cpus),
+                                "vmhwmMedianKiB": int(percentile(mems, 50) * 1024),
+                                "vmhwmMaxKiB": int(max(mems) * 1024)},
+               "sites_": [{"site": s, "runs": r, "cpu": c, "vmhwmKiB": int(m * 1024)}
+                          for s, r, c, m in rows],
+               "events": events, "ok": bad == 0}
     if a.json:
         with open(a.json, "w") as f:
             json.dump(figures, f, indent=1)
