@@ -3,6 +3,8 @@
 
     sudo bench/fleet/fleet.py --sites 10            # what CI runs
     sudo bench/fleet/fleet.py --sites 50 --jobs 8 --window 30
+    sudo bench/fleet/fleet.py --sites 50 --flood    # every job at once: jobs a second
+    sudo bench/fleet/fleet.py --sites 10 --bench    # dfbench's rows (dfbench --only fleet)
 
 Starts a Mosquitto broker and N sites, each a dfserve with 4 sim: printers,
 every one of them in a network namespace of its own on one bridge (10.77.0.0/16,
@@ -17,11 +19,17 @@ At the end it counts what the printers did, from the printers themselves: the
 receipts each closed (its receipts log, sim:receipts=FILE, the footer carries
 the job's key), the daily reports in its fiscal memory and the cash in its
 drawer (its state file, sim:state=FILE). It reports the jobs sent, printed
-once, printed twice, lost, the time from publish to "done" (p50, p95, max), and
+once, printed twice, lost, the time from publish to "done" (p50, p95, p99,
+max), the fleet's jobs a second (first publish to last "done"), and
 the CPU (utime + stime) and peak memory (VmHWM) of the broker and of each site,
 from /proc. The exit status is 1 on any job printed twice, lost, or done
 without its "done" state reaching the collector; 2 on a wrong command line; 3
 when the fleet could not be set up.
+
+--flood publishes every job at once and makes no fault. --bench makes four
+runs (N sites and one site alone, calm, then both flooded) and prints
+dfbench's rows: publish to done p50 and p99 against one site alone, and the
+flooded fleet's jobs a second against N times one site alone's.
 
 Needs root (ip netns), mosquitto, and the build's dfserve and dffleet
 (cmake --build build --target dfserve dffleet). Everything it starts is
@@ -242,7 +250,7 @@ def remove_stale_namespaces():
 
 # ---- the broker ----
 
-def broker_config(d):
+def broker_config(d, nodelay=False):
     conf = os.path.join(d, "mosquitto.conf")
     with open(conf, "w") as f:
         f.write("listener %d %s\n" % (PORT, BROKER_ADDR))
@@ -254,6 +262,10 @@ def broker_config(d):
         # no limit on what waits for a client that is away or slow: the
         # collector takes every state of every site
         f.write("max_queued_messages 0\nmax_inflight_messages 0\n")
+        if nodelay:
+            # Nagle's algorithm off on the broker's side too (Mosquitto's
+            # default keeps it on): see docs/benchmark.md, "Fleet"
+            f.write("set_tcp_nodelay true\n")
         f.write("log_dest file %s/mosquitto.log\n" % d)
         f.write("log_type error\nlog_type warning\nlog_type notice\nconnection_messages true\n")
         if os.geteuid() == 0:
@@ -356,6 +368,9 @@ def main():
     ap.add_argument("--broker-down", type=float, default=3, help="seconds the broker is away (3)")
     ap.add_argument("--kill", type=float, default=0.3, help="share of the sites killed and started again (0.3)")
     ap.add_argument("--kill-down", type=float, default=2, help="seconds a killed site stays down (2)")
+    ap.add_argument("--broker-nodelay", action="store_true",
+                    help="the broker sets TCP_NODELAY on its connections (set_tcp_nodelay true; off by default, "
+                    "as in Mosquitto)")
     ap.add_argument("--calm", action="store_true", help="no fault at all: the figures to set the others against")
     ap.add_argument("--drain", type=float, default=180,
                     help="seconds after the last publish to wait for every job to end (180)")
@@ -534,7 +549,8 @@ def fleet(a, work, net, procs, dfserve, dffleet, mosquitto, kept, what=None):
 
     bdir = os.path.join(work, "broker")
     os.makedirs(bdir, exist_ok=True)
-    broker = Proc("broker", net.ns("b"), [mosquitto, "-c", broker_config(bdir)], os.path.join(bdir, "out.log"))
+    broker = Proc("broker", net.ns("b"), [mosquitto, "-c", broker_config(bdir, a.broker_nodelay)],
+                  os.path.join(bdir, "out.log"))
     procs.append(broker)
     broker.start()
     wait_listening(broker, PORT)
