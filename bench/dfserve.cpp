@@ -63,6 +63,7 @@ DfserveProcess::DfserveProcess(const Options &options, const std::string &dir) :
         args.push_back("--printer");
         args.push_back(p);
     }
+    args.insert(args.end(), options.more.begin(), options.more.end());
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);

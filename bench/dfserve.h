@@ -16,6 +16,7 @@ public:
         std::vector<std::string> printers;  // ID=DEVICE[@BAUD], as --printer takes them
         size_t queueLimit = 0;              // 0: the service's default
         size_t threads = 0;                 // 0: the service's default
+        std::vector<std::string> more;      // more options, as given (e.g. --mqtt URL --site SITE)
     };
 
     // Starts dfserve in `dir` (its journal, settings file and output go

@@ -7,7 +7,8 @@
 //   dfbench --quick   a short run for CI (a few seconds)
 //   dfbench --json    the rows as a JSON array
 //   dfbench --only NAME   one measurement: turnaround, idle, paced, log,
-//                         simpace, handles, handle, net or service
+//                         simpace, handles, handle, net, service or mqtt;
+//                         or fleet, run by name only (root, a minute or two)
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -23,6 +24,7 @@
 
 #include "bench.h"
 #include "cli.h"
+#include "mqtt.h"
 #include "service.h"
 
 namespace {
@@ -117,6 +119,7 @@ int main(int argc, char **argv) {
     const struct {
         const char *name;
         void (*run)(const dfbench::Settings &, std::vector<Row> &);
+        bool byNameOnly = false;  // not in the full run nor in --quick: --only NAME
     } measurements[] = {{"turnaround", dfbench::measureTurnaround},
                         {"idle", dfbench::measureIdle},
                         {"paced", dfbench::measurePacedLine},
@@ -125,7 +128,9 @@ int main(int argc, char **argv) {
                         {"handles", dfbench::measureHandles},
                         {"handle", dfbench::measureHandleCall},
                         {"net", dfbench::measureNet},
-                        {"service", dfbench::measureService}};
+                        {"service", dfbench::measureService},
+                        {"mqtt", dfbench::measureMqtt},
+                        {"fleet", dfbench::measureFleet, true}};
 
     dfbench::Settings s;
     bool json = false;
@@ -138,7 +143,9 @@ int main(int argc, char **argv) {
                    "1 it could not run, 2 the arguments are wrong.");
     cli.app.add_flag("--quick", s.quick, "a short run for CI (a few seconds)");
     cli.app.add_flag("--json", json, "the rows as a JSON array");
-    cli.app.add_option("--only", only, "only this measurement: turnaround, idle, paced, log,\nsimpace, handles, handle, net or service")
+    cli.app.add_option("--only", only,
+                       "only this measurement: turnaround, idle, paced, log,\nsimpace, handles, handle, net, service, "
+                       "mqtt;\nor fleet (by name only: needs root, a minute or two)")
         ->type_name("NAME")
         ->check(dfcli::valueCheck(
             [&measurements](const std::string &v) {
@@ -146,7 +153,8 @@ int main(int argc, char **argv) {
                     if (v == m.name) return true;
                 return false;
             },
-            "a measurement (turnaround, idle, paced, log, simpace, handles, handle, net or service)"));
+            "a measurement (turnaround, idle, paced, log, simpace, handles, handle, net, service, mqtt or "
+            "fleet)"));
     if (int status = cli.parse(argc, argv); status >= 0) return status;
 
     // The simulator and the line pace characters with timed waits, and their
@@ -175,7 +183,7 @@ int main(int argc, char **argv) {
     std::vector<Row> rows;
     try {
         for (const auto &m : measurements)
-            if (only.empty() || only == m.name) m.run(s, rows);
+            if (only.empty() ? !m.byNameOnly : only == m.name) m.run(s, rows);
     } catch (const std::exception &e) {
         std::fprintf(s.err, "dfbench: %s\n", e.what());
         return 1;

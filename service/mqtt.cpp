@@ -603,6 +603,7 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
         if (!c) throw std::runtime_error("the MQTT client cannot be made");
         mosquitto_threaded_set(c, true);
         mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_int_option(c, MOSQ_OPT_TCP_NODELAY, 1);
         const std::string siteTopic = prefix + "status";
         mosquitto_will_set(c, siteTopic.c_str(), 7, "offline", 1, true);
         if (!cfg.user.empty())

@@ -329,6 +329,7 @@ int Fleet::run() {
         return 1;
     }
     mosquitto_max_inflight_messages_set(m_, 0);
+    mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(
         m_, [](mosquitto *, void *self, int rc) { static_cast<Fleet *>(self)->onConnect(rc); });
     mosquitto_disconnect_callback_set(

@@ -3,6 +3,8 @@
 
     sudo bench/fleet/fleet.py --sites 10            # what CI runs
     sudo bench/fleet/fleet.py --sites 50 --jobs 8 --window 30
+    sudo bench/fleet/fleet.py --sites 50 --flood    # every job at once: jobs a second
+    sudo bench/fleet/fleet.py --sites 10 --bench    # dfbench's rows (dfbench --only fleet)
 
 Starts a Mosquitto broker and N sites, each a dfserve with 4 sim: printers,
 every one of them in a network namespace of its own on one bridge (10.77.0.0/16,
@@ -17,11 +19,17 @@ At the end it counts what the printers did, from the printers themselves: the
 receipts each closed (its receipts log, sim:receipts=FILE, the footer carries
 the job's key), the daily reports in its fiscal memory and the cash in its
 drawer (its state file, sim:state=FILE). It reports the jobs sent, printed
-once, printed twice, lost, the time from publish to "done" (p50, p95, max), and
+once, printed twice, lost, the time from publish to "done" (p50, p95, p99,
+max), the fleet's jobs a second (first publish to last "done"), and
 the CPU (utime + stime) and peak memory (VmHWM) of the broker and of each site,
 from /proc. The exit status is 1 on any job printed twice, lost, or done
 without its "done" state reaching the collector; 2 on a wrong command line; 3
 when the fleet could not be set up.
+
+--flood publishes every job at once and makes no fault. --bench makes four
+runs (N sites and one site alone, calm, then both flooded) and prints
+dfbench's rows: publish to done p50 and p99 against one site alone, and the
+flooded fleet's jobs a second against N times one site alone's.
 
 Needs root (ip netns), mosquitto, and the build's dfserve and dffleet
 (cmake --build build --target dfserve dffleet). Everything it starts is
@@ -242,7 +250,7 @@ def remove_stale_namespaces():
 
 # ---- the broker ----
 
-def broker_config(d):
+def broker_config(d, nodelay=False):
     conf = os.path.join(d, "mosquitto.conf")
     with open(conf, "w") as f:
         f.write("listener %d %s\n" % (PORT, BROKER_ADDR))
@@ -254,6 +262,10 @@ def broker_config(d):
         # no limit on what waits for a client that is away or slow: the
         # collector takes every state of every site
         f.write("max_queued_messages 0\nmax_inflight_messages 0\n")
+        if nodelay:
+            # Nagle's algorithm off on the broker's side too (Mosquitto's
+            # default keeps it on): see docs/benchmark.md, "Fleet"
+            f.write("set_tcp_nodelay true\n")
         f.write("log_dest file %s/mosquitto.log\n" % d)
         f.write("log_type error\nlog_type warning\nlog_type notice\nconnection_messages true\n")
         if os.geteuid() == 0:
@@ -356,6 +368,9 @@ def main():
     ap.add_argument("--broker-down", type=float, default=3, help="seconds the broker is away (3)")
     ap.add_argument("--kill", type=float, default=0.3, help="share of the sites killed and started again (0.3)")
     ap.add_argument("--kill-down", type=float, default=2, help="seconds a killed site stays down (2)")
+    ap.add_argument("--broker-nodelay", action="store_true",
+                    help="the broker sets TCP_NODELAY on its connections (set_tcp_nodelay true; off by default, "
+                    "as in Mosquitto)")
     ap.add_argument("--calm", action="store_true", help="no fault at all: the figures to set the others against")
     ap.add_argument("--drain", type=float, default=180,
                     help="seconds after the last publish to wait for every job to end (180)")
@@ -367,7 +382,16 @@ def main():
     ap.add_argument("--workdir", help="where the journals, papers and logs go (default: a new temporary "
                     "folder, removed at the end unless the run failed)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
-    ap.add_argument("--json", help="write the report as JSON to this file too")
+    ap.add_argument("--json", help="write the report as JSON to this file too (with --bench: the rows and "
+                    "each run's report)")
+    ap.add_argument("--flood", action="store_true",
+                    help="every job published at once, no fault (--calm --window 0): the fleet's jobs a second, "
+                    "from the first publish to the last done")
+    ap.add_argument("--bench", action="store_true",
+                    help="dfbench's rows: N sites and one site alone, calm, then both flooded (four runs, "
+                    "about 80 s at N = 10), printed as dfbench prints them")
+    ap.add_argument("--dfserve", help="the dfserve program (default: BUILD/service/dfserve)")
+    ap.add_argument("--dffleet", help="the dffleet program (default: BUILD/bench/fleet/dffleet)")
     a = ap.parse_args()
     if a.sites < 1 or a.sites > 2000 or a.printers < 1 or a.printers > 32 or a.jobs < 1:
         ap.error("--sites 1..2000, --printers 1..32, --jobs 1 or more")
@@ -375,8 +399,8 @@ def main():
     if os.geteuid() != 0:
         print("fleet: needs root (ip netns)", file=sys.stderr)
         return 3
-    dfserve = os.path.join(a.build, "service", "dfserve")
-    dffleet = os.path.join(a.build, "bench", "fleet", "dffleet")
+    dfserve = a.dfserve or os.path.join(a.build, "service", "dfserve")
+    dffleet = a.dffleet or os.path.join(a.build, "bench", "fleet", "dffleet")
     for prog in (dfserve, dffleet):
         if not os.access(prog, os.X_OK):
             print("fleet: %s is not built (cmake --build %s --target dfserve dffleet)" % (prog, a.build),
@@ -395,29 +419,41 @@ def main():
 
     if a.workdir and "," in os.path.abspath(a.workdir):
         ap.error("--workdir: a sim: option cannot hold a comma")
-    own_dir = a.workdir is None
-    work = tempfile.mkdtemp(prefix="dffleet-") if own_dir else os.path.abspath(a.workdir)
-    os.makedirs(work, exist_ok=True)
-    net = Net("dff%d" % os.getpid())
-    procs = []
-    failed = True
 
     def on_signal(signum, frame):
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
+    if a.bench:
+        return bench(a, dfserve, dffleet, mosquitto)
+    if a.flood:
+        a.calm, a.window = True, 0
+    status, _ = one_run(a, dfserve, dffleet, mosquitto, a.workdir)
+    return status
+
+
+def one_run(a, dfserve, dffleet, mosquitto, workdir, what=None):
+    """One fleet, set up, run, counted and taken down: (exit status, the
+    report's figures or None)."""
+    own_dir = workdir is None
+    work = tempfile.mkdtemp(prefix="dffleet-") if own_dir else os.path.abspath(workdir)
+    os.makedirs(work, exist_ok=True)
+    net = Net("dff%d" % os.getpid())
+    procs = []
+    failed = True
+    Proc.closing.clear()
     try:
         remove_stale_namespaces()
-        result = fleet(a, work, net, procs, dfserve, dffleet, mosquitto, not own_dir or a.keep)
+        result, figures = fleet(a, work, net, procs, dfserve, dffleet, mosquitto, not own_dir or a.keep, what)
         failed = result != 0
-        return result
+        return result, figures
     except SetupError as e:
         print("fleet: set-up failed: %s" % e, file=sys.stderr)
-        return 3
+        return 3, None
     except KeyboardInterrupt:
         print("fleet: interrupted", file=sys.stderr)
-        return 130
+        return 130, None
     finally:
         with Proc.lock:
             Proc.closing.set()
@@ -430,7 +466,76 @@ def main():
             log("work folder kept: %s" % work)
 
 
-def fleet(a, work, net, procs, dfserve, dffleet, mosquitto, kept):
+# ---- dfbench's rows ----
+
+def bench(a, dfserve, dffleet, mosquitto):
+    """Four fleets, one after the other: N sites calm and one site alone calm
+    (publish to done, paced as always), then N sites and one site alone
+    flooded (every job published at once, no fault): the rows of dfbench
+    --only fleet, printed in its format, and in --json as its JSON array
+    under "rows"."""
+    n = a.sites
+    runs = collections.OrderedDict()
+    plan = [("calm", n), ("calm", 1), ("flood", n), ("flood", 1)]
+    for mode, sites in plan:
+        r = argparse.Namespace(**vars(a))
+        r.sites, r.json, r.calm = sites, None, True
+        if mode == "flood":
+            r.window = 0
+        name = "%s %d" % (mode, sites)
+        workdir = os.path.join(a.workdir, name.replace(" ", "-")) if a.workdir else None
+        log("---- %s site%s ----" % (name, "" if sites == 1 else "s"))
+        status, figures = one_run(r, dfserve, dffleet, mosquitto, workdir, name)
+        if status != 0 or figures is None:
+            print("fleet: the run '%s' ended with status %d" % (name, status), file=sys.stderr)
+            return status or 1
+        runs[name] = figures
+
+    def lat(name):
+        return runs[name]["latency"]["all"]
+
+    rows = []
+    for q in ("p50", "p99"):
+        fleet_q, one_q = lat("calm %d" % n)[q], lat("calm 1")[q]
+        rows.append({"measurement": "fleet, %d sites, calm: publish to done %s s / one site alone"
+                     % (n, q), "library": fleet_q, "baseline": one_q,
+                     "ratio": fleet_q / one_q if one_q else None, "goal": "(reference)"})
+    fleet_rate, one_rate = runs["flood %d" % n]["flood"]["jobsPerSecond"], runs["flood 1"]["flood"]["jobsPerSecond"]
+    rows.append({"measurement": "fleet, %d sites, every job published at once: jobs/s / %d x one site alone"
+                 % (n, n), "library": fleet_rate, "baseline": n * one_rate,
+                 "ratio": fleet_rate / (n * one_rate) if one_rate else None, "goal": ">= 0.9"})
+    b, s1 = runs["flood %d" % n]["broker"], runs["flood %d" % n]["sitesSummary"]
+    rows.append({"measurement": "fleet, %d sites flooded: the broker's CPU s / the sites' median CPU s" % n,
+                 "library": b["cpu"], "baseline": s1["cpuMedian"],
+                 "ratio": b["cpu"] / s1["cpuMedian"] if s1["cpuMedian"] else None, "goal": "(reference)"})
+    rows.append({"measurement": "fleet, %d sites flooded: the broker's VmHWM MiB / a site's median VmHWM MiB" % n,
+                 "library": b["vmhwmKiB"] / 1024.0, "baseline": s1["vmhwmMedianKiB"] / 1024.0,
+                 "ratio": b["vmhwmKiB"] / float(s1["vmhwmMedianKiB"]) if s1["vmhwmMedianKiB"] else None,
+                 "goal": "(reference)"})
+
+    print("\ndfbench --only fleet: %d sites x %d printers, %d jobs a printer, %d cores\n"
+          % (n, a.printers, a.jobs, os.cpu_count()))
+    w = max(len("measurement"), max(len(r["measurement"]) for r in rows))
+
+    def number(v):
+        if v is None:
+            return "-"
+        if v != 0 and abs(v) < 0.01:
+            return "%.5f" % v
+        return "%.3f" % v if abs(v) < 100 else "%.1f" % v
+
+    print("%-*s %12s %12s %9s  %s" % (w, "measurement", "library", "baseline", "ratio", "goal"))
+    for r in rows:
+        print("%-*s %12s %12s %9s  %s" % (w, r["measurement"], number(r["library"]), number(r["baseline"]),
+                                           number(r["ratio"]), r["goal"]))
+    sys.stdout.flush()
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump({"rows": rows, "runs": runs}, f, indent=1)
+    return 0
+
+
+def fleet(a, work, net, procs, dfserve, dffleet, mosquitto, kept, what=None):
     rng = random.Random(a.seed)
     sites = list(range(1, a.sites + 1))
     names = [site_name(i) for i in sites]
@@ -444,7 +549,8 @@ def fleet(a, work, net, procs, dfserve, dffleet, mosquitto, kept):
 
     bdir = os.path.join(work, "broker")
     os.makedirs(bdir, exist_ok=True)
-    broker = Proc("broker", net.ns("b"), [mosquitto, "-c", broker_config(bdir)], os.path.join(bdir, "out.log"))
+    broker = Proc("broker", net.ns("b"), [mosquitto, "-c", broker_config(bdir, a.broker_nodelay)],
+                  os.path.join(bdir, "out.log"))
     procs.append(broker)
     broker.start()
     wait_listening(broker, PORT)
@@ -579,10 +685,10 @@ def fleet(a, work, net, procs, dfserve, dffleet, mosquitto, kept):
         sp.wait(30)
     broker.stop(signal.SIGTERM)
 
-    return report(a, work, jobs_tsv, names, printers, cut, kill, events, broker, site_procs, errors, kept)
+    return report(a, work, jobs_tsv, names, printers, cut, kill, events, broker, site_procs, errors, kept, what)
 
 
-def report(a, work, jobs_tsv, names, printers, cut, kill, events, broker, site_procs, errors, kept):
+def report(a, work, jobs_tsv, names, printers, cut, kill, events, broker, site_procs, errors, kept, what=None):
     jobs = []
     with open(jobs_tsv) as f:
         head = f.readline().rstrip("\n").split("\t")
@@ -668,8 +774,8 @@ def report(a, work, jobs_tsv, names, printers, cut, kill, events, broker, site_p
         total.update(c)
 
     out = []
-    out.append("fleet: %d sites x %d printers, %d jobs a printer, %d cores, %s" % (
-        a.sites, a.printers, a.jobs, os.cpu_count(), time.strftime("%Y-%m-%d")))
+    out.append("fleet%s: %d sites x %d printers, %d jobs a printer, %d cores, %s" % (
+        " (%s)" % what if what else "", a.sites, a.printers, a.jobs, os.cpu_count(), time.strftime("%Y-%m-%d")))
     out.append("")
     unclear = total["unexplained"] > 0
     cols = ("sent", "once", "twice", "lost") + (("unexplained",) if unclear else ())
@@ -693,13 +799,22 @@ def report(a, work, jobs_tsv, names, printers, cut, kill, events, broker, site_p
     for d in drawer_unexplained:
         out.append("drawer not explained by the cash moves: %s" % d)
     out.append("")
-    out.append("publish to done, s   %6s %6s %6s %6s" % ("jobs", "p50", "p95", "max"))
+    out.append("publish to done, s   %6s %6s %6s %6s %6s" % ("jobs", "p50", "p95", "p99", "max"))
     for g, v in groups.items():
         if v:
-            out.append("  %-18s %6d %6.2f %6.2f %6.2f" % (g, len(v), percentile(v, 50), percentile(v, 95), max(v)))
+            out.append("  %-18s %6d %6.2f %6.2f %6.2f %6.2f" % (g, len(v), percentile(v, 50), percentile(v, 95),
+                                                              percentile(v, 99), max(v)))
     if first:
-        out.append("publish to its first state (in the site's journal), all: %6d %6.2f %6.2f %6.2f"
-                   % (len(first), percentile(first, 50), percentile(first, 95), max(first)))
+        out.append("publish to its first state (in the site's journal), all: %6d %6.2f %6.2f %6.2f %6.2f"
+                   % (len(first), percentile(first, 50), percentile(first, 95), percentile(first, 99), max(first)))
+    # the whole fleet's rate: the jobs done over the time from the first
+    # publish to the last done (what --flood measures)
+    dones = [j["done"] for j in jobs if j["done"] >= 0]
+    publishes = [j["publish"] for j in jobs if j["publish"] >= 0]
+    span = (max(dones) - min(publishes)) / 1000.0 if dones and publishes else 0
+    rate = len(dones) / span if span > 0 else 0
+    out.append("jobs done %d in %.2f s from the first publish to the last done: %.1f jobs/s%s"
+               % (len(dones), span, rate, " (flooded: every job published at once)" if a.window == 0 else ""))
     out.append("")
     out.append("faults (s after the first publish):")
     for at, what in events:
@@ -734,26 +849,38 @@ def report(a, work, jobs_tsv, names, printers, cut, kill, events, broker, site_p
     sys.stdout.flush()
 
     bad = total["twice"] + total["lost"] + total["unexplained"] + len(no_done) + stray
+
+    def pct(v, p):  # JSON has no NaN: none for an empty group
+        return percentile(v, p) if v else None
+
+    figures = {"sites": a.sites, "printers": a.printers, "jobsPerPrinter": a.jobs,
+               "kinds": {k: dict(c) for k, c in kinds.items()}, "states": dict(states),
+               "noDone": len(no_done), "publishedAgain": again, "askedState": len(asked),
+               "errors": errors,
+               "paperTwice": paper_twice, "stray": stray,
+               "latency": {g: {"jobs": len(v), "p50": pct(v, 50), "p95": pct(v, 95),
+                               "p99": pct(v, 99), "max": max(v) if v else None}
+                           for g, v in groups.items()},
+               "firstState": {"jobs": len(first), "p50": pct(first, 50),
+                              "p95": pct(first, 95), "p99": pct(first, 99),
+                              "max": max(first) if first else None},
+               "flood": {"flooded": a.window == 0, "jobsDone": len(dones), "seconds": span,
+                         "jobsPerSecond": rate},
+               "broker": {"runs": broker.runs, "cpu": cpu(broker), "vmhwmKiB": broker.hwm_kb},
+               "sitesSummary": {"cpuMedian": percentile(cpus, 50), "cpuMax": max(cpus),
+                                "vmhwmMedianKiB": int(percentile(mems, 50) * 1024),
+                                "vmhwmMaxKiB": int(max(mems) * 1024)},
+               "sites_": [{"site": s, "runs": r, "cpu": c, "vmhwmKiB": int(m * 1024)}
+                          for s, r, c, m in rows],
+               "events": events, "ok": bad == 0}
     if a.json:
         with open(a.json, "w") as f:
-            json.dump({"sites": a.sites, "printers": a.printers, "jobsPerPrinter": a.jobs,
-                       "kinds": {k: dict(c) for k, c in kinds.items()}, "states": dict(states),
-                       "noDone": len(no_done), "publishedAgain": again, "askedState": len(asked),
-                       "errors": errors,
-                       "paperTwice": paper_twice, "stray": stray,
-                       "latency": {g: {"jobs": len(v), "p50": percentile(v, 50), "p95": percentile(v, 95),
-                                       "max": max(v) if v else None} for g, v in groups.items()},
-                       "firstState": {"jobs": len(first), "p50": percentile(first, 50),
-                                      "p95": percentile(first, 95), "max": max(first) if first else None},
-                       "broker": {"runs": broker.runs, "cpu": cpu(broker), "vmhwmKiB": broker.hwm_kb},
-                       "sites_": [{"site": s, "runs": r, "cpu": c, "vmhwmKiB": int(m * 1024)}
-                                  for s, r, c, m in rows],
-                       "events": events, "ok": bad == 0}, f, indent=1)
+            json.dump(figures, f, indent=1)
     if bad:
         print("fleet: FAILED: %d jobs printed twice, lost, or not reported done" % bad, file=sys.stderr)
-        return 1
+        return 1, figures
     log("no job printed twice, none lost")
-    return 0
+    return 0, figures
 
 
 if __name__ == "__main__":
