@@ -725,6 +725,66 @@ TEST_F(MqttTest, TheProgramTakesJobsAndItsSiteStatusGoesOfflineWhenItEnds) {
         EXPECT_EQ(mosquittoSub(broker->port(), "dfserve/s1/status", 1, 10), std::vector<std::string>{"offline"});
     }
 }
+// The configuration file's "mqtt" in dfserve itself: each field taken
+// unless its option is given, and the settings checked as a whole, the
+// file's and the command line's together (status 2 when they do not fit).
+TEST_F(MqttTest, TheProgramTakesTheMqttSettingsFromItsFileTheCommandLineOverThem) {
+    struct Case {
+        std::string name, mqtt;          // the file's "mqtt" ("" : none)
+        std::vector<std::string> args;   // more options
+        std::string site;                // the site it connects as; "" : refused
+        std::string error;               // what it says when refused
+    } cases[] = {
+        {"the file alone", R"({"url": "URL", "site": "f1"})", {}, "f1", ""},
+        {"the command line over the file", R"({"url": "mqtt://127.0.0.1:1", "site": "nope"})",
+         {"--mqtt", "URL", "--site", "f2"}, "f2", ""},
+        {"a site on the command line, the URL in the file", R"({"url": "URL"})", {"--site", "f3"}, "f3", ""},
+        {"a user from the file", R"({"url": "URL", "site": "f4", "user": "till"})", {}, "f4", ""},
+        {"a site and no broker", R"({"site": "f5"})", {}, "", "--site goes with --mqtt"},
+        {"a site on the command line and no broker", "", {"--site", "f6"}, "", "--site goes with --mqtt"},
+        {"a broker and no site", R"({"url": "URL"})", {}, "", "--mqtt needs --site"},
+        {"a URL that is none", R"({"url": "http://127.0.0.1", "site": "f7"})", {}, "", "not mqtt://HOST[:PORT]"},
+        {"a password without a user", R"({"url": "URL", "site": "f8", "passwordFile": "pw"})", {}, "",
+         "--mqtt-password-file goes with --mqtt-user"},
+        {"a password file that is not there", R"({"url": "URL", "site": "f9", "user": "u", "passwordFile": "none"})",
+         {}, "", "cannot be read"},
+        {"a CA without TLS", R"({"url": "URL", "site": "f10", "caFile": "pw"})", {}, "",
+         "--mqtt-ca goes with an mqtts:// broker"},
+        {"an unknown field", R"({"url": "URL", "site": "f11", "port": 1883})", {}, "", "mqtt/port: unknown field"},
+    };
+    auto withUrl = [&](std::string t) {
+        for (size_t at = t.find("URL"); at != std::string::npos; at = t.find("URL")) t.replace(at, 3, broker->url());
+        return t;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dftest::TempDir run;
+        {
+            std::ofstream(run.file("pw")) << "a-password\n";
+            std::ofstream f(run.file("dfserve.json"));
+            f << R"({"printers": [{"id": "p1", "device": "sim:paper=paper.txt"}], "journal": "journal.sqlite",)"
+              << R"( "listen": "127.0.0.1:0")" << (c.mqtt.empty() ? "" : ", \"mqtt\": " + withUrl(c.mqtt)) << "}";
+        }
+        const std::string errFile = run.file("dfserve.err");
+        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>'" + errFile + "'", DFSERVE_BIN, "--config",
+                                         run.file("dfserve.json")};
+        for (const std::string &a : c.args) args.push_back(withUrl(a));
+        dftest::ChildProgram dfserve("/bin/sh", args);
+        if (c.site.empty()) {
+            EXPECT_EQ(dfserve.wait(), 2);
+            const std::string err = dftest::readFile(errFile);
+            EXPECT_NE(err.find(c.error), std::string::npos) << err;
+            EXPECT_EQ(err.find("a-password"), std::string::npos) << err;
+            continue;
+        }
+        // online, retained, on its site's status
+        EXPECT_EQ(mosquittoSub(broker->port(), "dfserve/" + c.site + "/status", 1, 20), std::vector<std::string>{"online"})
+            << dftest::readFile(errFile);
+        EXPECT_EQ(dfserve.end(SIGTERM), 0);
+    }
+    EXPECT_EQ(mosquittoSub(broker->port(), "dfserve/nope/status", 1, 1), std::vector<std::string>{});
+}
+
 // dfserve with a password the broker does not take: it says so in its log
 // and /readyz answers 503 with the reason, the password in neither; the
 // HTTP API prints all the same. With the right one it is ready.
