@@ -534,8 +534,17 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
 
         switch (s.outcome) {
         case Submitted::Created:
-        case Submitted::Existing:
             if (s.job) offerJob(*s.job, true);
+            return;
+        case Submitted::Existing:
+            // a job published again is asked for its state: an ended one's
+            // (or an unknown one's, the operator's now) goes out again
+            // whatever went before, as a broker that died before saving what
+            // it had acknowledged loses it; one still under way has its next
+            // states to come, and its present one goes out only when none
+            // went before (no older snapshot after a newer change)
+            if (s.job)
+                offerJob(*s.job, s.job->state == JobState::Queued || s.job->state == JobState::Running);
             return;
         case Submitted::KeyReused:
             return answerError(topic, key,
