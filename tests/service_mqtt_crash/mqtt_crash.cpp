@@ -94,6 +94,9 @@ public:
         mosquitto_message_callback_set(m_, onMessage);
         mosquitto_publish_callback_set(m_, onPublish);
         mosquitto_reconnect_delay_set(m_, 1, 1, false);
+        // every publish on the wire at once: a library queue behind a window
+        // of 20 would hold the copies published again behind the first ones
+        mosquitto_max_inflight_messages_set(m_, 0);
         mosquitto_connect_async(m_, "127.0.0.1", port, 10);
         mosquitto_loop_start(m_);
     }
@@ -251,6 +254,7 @@ struct Attempt {
     int connection = -1;          // the central's connection it was published on
     bool acked = false;           // the broker acknowledged a publish of it
     bool resolved = false;        // unknown, and resolved over HTTP
+    int asks = 0;                 // published again for nothing heard of it: each waits twice as long, up to 8 times
     Clock::time_point heard{};    // the last state of it, or the last publish
 };
 
@@ -428,6 +432,7 @@ Summary run(const Plan &plan) {
             Order &o = orders[it->second.first];
             Attempt &a = o.jobs[it->second.second];
             a.heard = Clock::now();
+            a.asks = 0;
             Json job = Json::parse(m.payload, nullptr, false);
             if (!job.is_object()) continue;
             if (job.contains("id") && job["id"].is_string()) a.jobId = job["id"];
@@ -461,8 +466,11 @@ Summary run(const Plan &plan) {
             if ((!a.acked && a.connection != connection) || a.mid == 0) {
                 ++sum.unacked;
                 publish(o, a);
-            } else if (Clock::now() - a.heard > std::chrono::milliseconds(plan.askAfterMs)) {
+            } else if (Clock::now() - a.heard > std::chrono::milliseconds(plan.askAfterMs) * (1 << std::min(a.asks, 3))) {
+                // a job waiting its turn says nothing for a while too: the
+                // asks for one thin out so as not to flood a busy site
                 ++sum.asks;
+                ++a.asks;
                 publish(o, a);
             }
         }

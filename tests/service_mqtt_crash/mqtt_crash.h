@@ -41,7 +41,7 @@ struct Plan {
     int serviceKillSeconds = 14;  // no kill of dfserve after this long: the last orders see the broker's kills alone,
                                   // with no restart of the service to publish their states again
     int killSeconds = 40;         // no kill of the broker after this long (nor any once every order ended)
-    int askAfterMs = 4000;        // a job not ended and not heard of this long is published again
+    int askAfterMs = 4000;        // a job not ended and not heard of this long is published again (then 2, 4, 8 times as long)
     int runSeconds = 240;         // the whole run's bound: what has not ended by then is reported stuck
     std::string dfserve;          // the program
     std::string dir;              // the broker's and the service's files, the printers'
