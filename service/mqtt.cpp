@@ -673,10 +673,11 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
 
     // The log's line for a CONNACK that refused (never with the password).
     std::string refusal(int reason) const {
+        const std::string who = cfg.user.empty() ? "no user given" : "user '" + cfg.user + "'";
         std::string what = mosquitto_reason_string(reason);
-        if (reason == MQTT_RC_BAD_USERNAME_OR_PASSWORD || reason == MQTT_RC_NOT_AUTHORIZED)
-            what = "not authorized (" + what + (cfg.user.empty() ? ", no user given" : ", user '" + cfg.user + "'") + ")";
-        return "refused by the broker: " + what + " (" + cfg.url + ")";
+        if (reason == MQTT_RC_NOT_AUTHORIZED) what = "not authorized (" + who + ")";
+        else if (reason == MQTT_RC_BAD_USERNAME_OR_PASSWORD) what = "not authorized: a bad user name or password (" + who + ")";
+        return "refused by the broker: " + what + ", " + cfg.url;
     }
 
     void sessionUp() {

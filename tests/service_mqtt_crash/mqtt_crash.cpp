@@ -308,8 +308,10 @@ Summary run(const Plan &plan) {
 
     // the broker saves its persistence on every change (autosave_on_changes
     // with a count of 1): what it acknowledged is on disk within moments,
-    // and what a kill takes before that is what the central asks for again
-    mqtt_test::Broker broker(plan.dir, "autosave_interval 1\nautosave_on_changes true\n");
+    // and what a kill takes before that is what the central asks for again.
+    // Its queue for a client away or behind holds more than its 1000 (past
+    // those it drops messages, which a larger run would come to)
+    mqtt_test::Broker broker(plan.dir, "autosave_interval 1\nautosave_on_changes true\nmax_queued_messages 100000\n");
     try {
         broker.start();
     } catch (const std::exception &e) {
