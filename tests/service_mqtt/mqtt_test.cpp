@@ -762,8 +762,9 @@ TEST_F(MqttTest, TheProgramTakesTheMqttSettingsFromItsFileTheCommandLineOverThem
         {
             std::ofstream(run.file("pw")) << "a-password\n";
             std::ofstream f(run.file("dfserve.json"));
-            f << R"({"printers": [{"id": "p1", "device": "sim:paper=paper.txt"}], "journal": "journal.sqlite",)"
-              << R"( "listen": "127.0.0.1:0")" << (c.mqtt.empty() ? "" : ", \"mqtt\": " + withUrl(c.mqtt)) << "}";
+            // (a device is no path of the file's: its paper is given whole)
+            f << R"({"printers": [{"id": "p1", "device": "sim:paper=)" << run.file("paper.txt")
+              << R"("}], "journal": "journal.sqlite", "listen": "127.0.0.1:0")" << (c.mqtt.empty() ? "" : ", \"mqtt\": " + withUrl(c.mqtt)) << "}";
         }
         const std::string errFile = run.file("dfserve.err");
         std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>'" + errFile + "'", DFSERVE_BIN, "--config",
