@@ -840,8 +840,9 @@ TEST_F(MqttTest, AProgramTheBrokerRefusesSaysSoInItsLogAndIsNotReady) {
         }
         dfserve.end(SIGTERM);
         const std::string err = dftest::readFile(errFile);
-        if (c.ready == 503)
+        if (c.ready == 503) {
             EXPECT_NE(err.find("dfserve: mqtt: refused by the broker: not authorized"), std::string::npos) << err;
+        }
         EXPECT_EQ(err.find(c.password), std::string::npos) << err;
     }
 }
