@@ -927,32 +927,32 @@ size_t MqttDoor::pending() const {
 
 void addMqttOptions(CLI::App &app, MqttConfig &cfg) {
     app.add_option("--mqtt", cfg.url,
-                              "take jobs from an MQTT broker and publish their states:\n"
-                              "mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883)")
-                   ->type_name("URL")
-                   ->check(CLI::Validator(
-                       [](std::string &v) {
-                           std::string h;
-                           int p;
-                           bool t;
-                           return parseMqttUrl(v, h, p, t)
-                                      ? std::string()
-                                      : "'" + v + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
-                       },
-                       ""));
+                   "take jobs from an MQTT broker and publish their states:\n"
+                   "mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883)")
+        ->type_name("URL")
+        ->check(CLI::Validator(
+            [](std::string &v) {
+                std::string h;
+                int p;
+                bool t;
+                return parseMqttUrl(v, h, p, t)
+                           ? std::string()
+                           : "'" + v + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+            },
+            ""));
     app.add_option("--site", cfg.site, "with --mqtt: this service's site, the topics' second level")
-                    ->type_name("SITE")
-                    ->check(CLI::Validator(
-                        [](std::string &v) {
-                            return validMqttId(v) ? std::string() : "'" + v + "' is not 1 to 32 of A-Z a-z 0-9 _ -";
-                        },
-                        ""));
+        ->type_name("SITE")
+        ->check(CLI::Validator(
+            [](std::string &v) {
+                return validMqttId(v) ? std::string() : "'" + v + "' is not 1 to 32 of A-Z a-z 0-9 _ -";
+            },
+            ""));
     app.add_option("--mqtt-ca", cfg.caFile, "with mqtts: the CA certificates to trust (PEM; the system's)")
-                  ->type_name("FILE");
+        ->type_name("FILE");
     app.add_option("--mqtt-user", cfg.user, "with --mqtt: the user name given to the broker")->type_name("NAME");
     app.add_option("--mqtt-password-file", cfg.passwordFile,
-                             "with --mqtt-user: the password, the file's first line")
-                  ->type_name("FILE");
+                   "with --mqtt-user: the password, the file's first line")
+        ->type_name("FILE");
     // which goes with which is checked by checkMqtt, once the configuration
     // file's "mqtt" is in too
 }
