@@ -642,8 +642,20 @@ std::vector<Route> routeTable(const Settings &s) {
                  {{200, "it answers", ref("Health")}}, true,
                  [](Context &ctx, Call &c) { sendJson(c, 200, health(ctx, false)); }});
     t.push_back({"GET", "/readyz", "ready", "The service takes jobs (not stopping)", "service", {}, nullptr,
-                 {{200, "it takes jobs", ref("Health")}, {503, "it is stopping", ref("Health")}}, true,
-                 [](Context &ctx, Call &c) { sendJson(c, ctx.svc.stopping() ? 503 : 200, health(ctx, true)); }});
+                 {{200, "it takes jobs", ref("Health")},
+                  {503, "it is stopping (stopping), or the MQTT broker refused it (not-ready; detail says why)",
+                   ref("Problem"), "application/problem+json"}},
+                 true,
+                 [](Context &ctx, Call &c) {
+                     if (ctx.svc.stopping())
+                         throw Problem{503, "stopping", "The service is stopping",
+                                       "it takes no new jobs; the receipt in progress is finished"};
+                     if (ctx.settings.notReady) {
+                         const std::string why = ctx.settings.notReady();
+                         if (!why.empty()) throw Problem{503, "not-ready", "The service is not ready", why};
+                     }
+                     sendJson(c, 200, health(ctx, true));
+                 }});
 
     // ---- the page ----
     auto page = [](const char *body, const char *type) {

@@ -276,6 +276,28 @@ void loadConfigFile(const std::string &path, ProgramSettings &s) {
                 }
                 if (good) s.core.printers.push_back(pc);
             }
+        } else if (k == "mqtt") {
+            if (!v.is_object()) {
+                wrong(k, "not an object {\"url\", \"site\", \"caFile\", \"user\", \"passwordFile\"}");
+                continue;
+            }
+            for (auto f = v.begin(); f != v.end(); ++f) {
+                const std::string at = k + "/" + f.key();
+                std::string *into = f.key() == "url"            ? &s.mqtt.url
+                                    : f.key() == "site"         ? &s.mqtt.site
+                                    : f.key() == "caFile"       ? &s.mqtt.caFile
+                                    : f.key() == "user"         ? &s.mqtt.user
+                                    : f.key() == "passwordFile" ? &s.mqtt.passwordFile
+                                                                : nullptr;
+                if (!into) {
+                    wrong(at, "unknown field");
+                } else if (!f->is_string() || f->get<std::string>().empty()) {
+                    wrong(at, "not a text (empty: leave the field out)");
+                } else {
+                    *into = f->get<std::string>();
+                    if (f.key() == "caFile" || f.key() == "passwordFile") *into = fromFolder(folder, *into);
+                }
+            }
         } else {
             wrong(k, "unknown field");
         }

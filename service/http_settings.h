@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,12 +25,23 @@ struct Settings {
     int waitCapSeconds = 60;                // the longest Prefer: wait honoured
     size_t maxBody = 64 * 1024;             // a request body, in bytes
     int ioTimeoutSeconds = 5;               // reading a request, writing an answer, an idle keep-alive
+    // Beside stopping, what keeps /readyz from 200: "" ready, else why not
+    // (the MQTT door refused by its broker). Unset: only stopping does.
+    std::function<std::string()> notReady;
+};
+
+// The configuration file's "mqtt": the same settings as --mqtt, --site,
+// --mqtt-ca, --mqtt-user and --mqtt-password-file, checked as a whole with
+// them (dfserve::checkMqtt) once the command line is in.
+struct MqttSettings {
+    std::string url, site, caFile, user, passwordFile;
 };
 
 // Everything the program is given.
 struct ProgramSettings {
     Config core;
     Settings http;
+    MqttSettings mqtt;
     std::string tokenFile;
     bool simulated = false;  // no printer was given: finish() added the simulated one
 };

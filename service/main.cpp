@@ -133,7 +133,16 @@ int main(int argc, char **argv) {
         if (app.count("--tls-key")) ps.http.tlsKey = tlsKey;
         if (app.count("--threads")) ps.http.threads = threads;
         finish(ps);
+        // the file's "mqtt", each field unless its option was given
+        if (!app.count("--mqtt")) mqttConfig.url = ps.mqtt.url;
+        if (!app.count("--site")) mqttConfig.site = ps.mqtt.site;
+        if (!app.count("--mqtt-ca")) mqttConfig.caFile = ps.mqtt.caFile;
+        if (!app.count("--mqtt-user")) mqttConfig.user = ps.mqtt.user;
+        if (!app.count("--mqtt-password-file")) mqttConfig.passwordFile = ps.mqtt.passwordFile;
+        checkMqtt(mqttConfig);
     } catch (const SettingsError &e) {
+        return cli.wrong(e.what());
+    } catch (const std::runtime_error &e) {
         return cli.wrong(e.what());
     }
     const bool http = listen != "none";
@@ -153,6 +162,8 @@ int main(int argc, char **argv) {
     try {
         svc = std::make_unique<Service>(ps.core);
         mqtt = startMqtt(*svc, mqttConfig, ps.core.journal);
+        // a broker that refuses the door (a wrong user or password) keeps /readyz from 200
+        if (MqttDoor *m = mqtt.get()) ps.http.notReady = [m] { return m->refused(); };
         if (http) {
             door = std::make_unique<Door>(*svc, ps.http);
             door->bind();

@@ -65,9 +65,10 @@ constexpr size_t kSeenJobs = 10000;       // jobs whose state was published, rem
 constexpr size_t kEchoedTopic = 200;      // of a refused message's topic, echoed in its problem
 constexpr int kSubmitTries = 3;           // a message whose submit() keeps throwing is refused after this
 // The largest packet the broker may send the door (MQTT 5's Maximum Packet
-// Size): a bigger message never reaches it, so none can take its memory; one
-// over the job's limit but under this is answered.
-constexpr uint32_t kMaxPacket = 256 * 1024;
+// Size): a bigger message never reaches it, so none can take more of its
+// memory; one over the job's limit but under this is answered (413) without
+// being parsed.
+constexpr uint32_t kMaxPacket = 2 * 1024 * 1024;
 const std::chrono::milliseconds kStopFlush{2000};
 
 bool idChar(char c) {
@@ -338,6 +339,7 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
     Outbox outbox;
     size_t dropped = 0;
     bool storeFailed = false;
+    std::string refusedWhy;                       // the broker's refusal of the last try; "" once connected
     std::map<std::string, std::string> statuses;  // printer -> its status JSON
     std::set<std::string> dirty;                  // printers whose status is to be published
     std::unordered_set<std::string> seen;         // jobs whose state went to the outbox
@@ -532,8 +534,17 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
 
         switch (s.outcome) {
         case Submitted::Created:
-        case Submitted::Existing:
             if (s.job) offerJob(*s.job, true);
+            return;
+        case Submitted::Existing:
+            // a job published again is asked for its state: an ended one's
+            // (or an unknown one's, the operator's now) goes out again
+            // whatever went before, as a broker that died before saving what
+            // it had acknowledged loses it; one still under way has its next
+            // states to come, and its present one goes out only when none
+            // went before (no older snapshot after a newer change)
+            if (s.job)
+                offerJob(*s.job, s.job->state == JobState::Queued || s.job->state == JobState::Running);
             return;
         case Submitted::KeyReused:
             return answerError(topic, key,
@@ -661,7 +672,20 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
         for (int64_t seq : refused) outbox.remove(seq);
     }
 
+    // The log's line for a CONNACK that refused (never with the password).
+    std::string refusal(int reason) const {
+        const std::string who = cfg.user.empty() ? "no user given" : "user '" + cfg.user + "'";
+        std::string what = mosquitto_reason_string(reason);
+        if (reason == MQTT_RC_NOT_AUTHORIZED) what = "not authorized (" + who + ")";
+        else if (reason == MQTT_RC_BAD_USERNAME_OR_PASSWORD) what = "not authorized: a bad user name or password (" + who + ")";
+        return "refused by the broker: " + what + ", " + cfg.url;
+    }
+
     void sessionUp() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            refusedWhy.clear();
+        }
         const std::string jobs = prefix + "+/jobs";
         mosquitto_subscribe(m, nullptr, jobs.c_str(), 1);
         publish(prefix + "status", "online", true, nullptr);
@@ -738,7 +762,10 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             // reads even when poll saw nothing: TLS may hold a record already read
             rc = mosquitto_loop_read(m, 1);
             if (connack && connackRc != 0) {
-                log("the broker at " + cfg.url + " refused the connection: " + mosquitto_reason_string(connackRc));
+                const std::string why = refusal(connackRc);
+                log(why);
+                std::lock_guard<std::mutex> lock(mu);
+                refusedWhy = why;
                 return false;
             }
             if (rc != MOSQ_ERR_SUCCESS || refuseAck) {
@@ -885,6 +912,12 @@ void MqttDoor::stop() {
 
 bool MqttDoor::connected() const { return state_ && state_->up; }
 
+std::string MqttDoor::refused() const {
+    if (!state_) return std::string();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->refusedWhy;
+}
+
 size_t MqttDoor::pending() const {
     if (!state_) return 0;
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -894,44 +927,48 @@ size_t MqttDoor::pending() const {
 // ---- the command line ----
 
 void addMqttOptions(CLI::App &app, MqttConfig &cfg) {
-    auto url = app.add_option("--mqtt", cfg.url,
-                              "take jobs from an MQTT broker and publish their states:\n"
-                              "mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883)")
-                   ->type_name("URL")
-                   ->check(CLI::Validator(
-                       [](std::string &v) {
-                           std::string h;
-                           int p;
-                           bool t;
-                           return parseMqttUrl(v, h, p, t)
-                                      ? std::string()
-                                      : "'" + v + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
-                       },
-                       ""));
-    auto site = app.add_option("--site", cfg.site, "with --mqtt: this service's site, the topics' second level")
-                    ->type_name("SITE")
-                    ->check(CLI::Validator(
-                        [](std::string &v) {
-                            return validMqttId(v) ? std::string() : "'" + v + "' is not 1 to 32 of A-Z a-z 0-9 _ -";
-                        },
-                        ""));
-    auto ca = app.add_option("--mqtt-ca", cfg.caFile, "with mqtts: the CA certificates to trust (PEM; the system's)")
-                  ->type_name("FILE");
-    auto user = app.add_option("--mqtt-user", cfg.user, "with --mqtt: the user name given to the broker")->type_name("NAME");
-    auto pw = app.add_option("--mqtt-password-file", cfg.passwordFile,
-                             "with --mqtt-user: the password, the file's first line")
-                  ->type_name("FILE");
-    url->needs(site);
-    site->needs(url);
-    ca->needs(url);
-    user->needs(url);
-    pw->needs(user);
+    app.add_option("--mqtt", cfg.url,
+                   "take jobs from an MQTT broker and publish their states:\n"
+                   "mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883)")
+        ->type_name("URL")
+        ->check(CLI::Validator(
+            [](std::string &v) {
+                std::string h;
+                int p;
+                bool t;
+                return parseMqttUrl(v, h, p, t)
+                           ? std::string()
+                           : "'" + v + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+            },
+            ""));
+    app.add_option("--site", cfg.site, "with --mqtt: this service's site, the topics' second level")
+        ->type_name("SITE")
+        ->check(CLI::Validator(
+            [](std::string &v) {
+                return validMqttId(v) ? std::string() : "'" + v + "' is not 1 to 32 of A-Z a-z 0-9 _ -";
+            },
+            ""));
+    app.add_option("--mqtt-ca", cfg.caFile, "with mqtts: the CA certificates to trust (PEM; the system's)")
+        ->type_name("FILE");
+    app.add_option("--mqtt-user", cfg.user, "with --mqtt: the user name given to the broker")->type_name("NAME");
+    app.add_option("--mqtt-password-file", cfg.passwordFile,
+                   "with --mqtt-user: the password, the file's first line")
+        ->type_name("FILE");
+    // which goes with which is checked by checkMqtt, once the configuration
+    // file's "mqtt" is in too
 }
 
-std::unique_ptr<MqttDoor> startMqtt(Service &svc, MqttConfig cfg, const std::string &journal) {
-    if (cfg.url.empty()) return nullptr;
+void checkMqtt(MqttConfig &cfg) {
+    if (cfg.url.empty()) {
+        for (const auto &given : {std::make_pair(&cfg.site, "--site"), std::make_pair(&cfg.caFile, "--mqtt-ca"),
+                                  std::make_pair(&cfg.user, "--mqtt-user"),
+                                  std::make_pair(&cfg.passwordFile, "--mqtt-password-file")})
+            if (!given.first->empty()) throw std::runtime_error(std::string(given.second) + " goes with --mqtt");
+        return;
+    }
     if (!parseMqttUrl(cfg.url, cfg.host, cfg.port, cfg.tls))
         throw std::runtime_error("--mqtt '" + cfg.url + "': not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+    if (cfg.site.empty()) throw std::runtime_error("--mqtt needs --site SITE");
     if (!validMqttId(cfg.site)) throw std::runtime_error("--site '" + cfg.site + "': not 1 to 32 of A-Z a-z 0-9 _ -");
     if (!cfg.caFile.empty() && !cfg.tls) throw std::runtime_error("--mqtt-ca goes with an mqtts:// broker");
     if (!cfg.caFile.empty() && access(cfg.caFile.c_str(), R_OK) != 0)
@@ -940,6 +977,11 @@ std::unique_ptr<MqttDoor> startMqtt(Service &svc, MqttConfig cfg, const std::str
         if (cfg.user.empty()) throw std::runtime_error("--mqtt-password-file goes with --mqtt-user");
         cfg.password = readPassword(cfg.passwordFile);
     }
+}
+
+std::unique_ptr<MqttDoor> startMqtt(Service &svc, MqttConfig cfg, const std::string &journal) {
+    checkMqtt(cfg);
+    if (cfg.url.empty()) return nullptr;
     if (cfg.outbox.empty()) cfg.outbox = outboxPathFor(journal.empty() ? "dfserve-journal.sqlite" : journal);
     return std::make_unique<MqttDoor>(svc, cfg);
 }

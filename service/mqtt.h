@@ -33,7 +33,7 @@ class App;
 namespace dfserve {
 
 struct MqttConfig {
-    // From the command line (addMqttOptions).
+    // From the command line (addMqttOptions) or the configuration file's "mqtt".
     std::string url;           // mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883); "": no MQTT
     std::string site;          // [A-Za-z0-9_-]{1,32}
     std::string caFile;        // mqtts: the CAs to trust (PEM); "": the system's
@@ -89,6 +89,10 @@ public:
     // stop it before the service stops, destroy it after. Idempotent.
     void stop();
     bool connected() const;
+    // "" unless the broker refused the last try to connect (a wrong user or
+    // password, say): then the log's line for it, without the password.
+    // Cleared once a connection is made.
+    std::string refused() const;
     // Messages waiting in the outbox.
     size_t pending() const;
 
@@ -101,9 +105,13 @@ private:
 // --mqtt URL, --site SITE, --mqtt-ca FILE, --mqtt-user NAME,
 // --mqtt-password-file FILE.
 void addMqttOptions(CLI::App &app, MqttConfig &cfg);
-// nullptr when --mqtt was not given. Reads the password file, checks the
-// settings as a whole and starts the door, its outbox next to the journal.
-// Throws std::runtime_error with a clear text when a setting is wrong.
+// The settings as a whole, the command line's and the configuration file's
+// together: the URL parsed into host, port and tls, the site, what goes with
+// what, the password read from its file. Throws std::runtime_error with a
+// clear text (naming the option) when a setting is wrong.
+void checkMqtt(MqttConfig &cfg);
+// nullptr when no broker is given. checkMqtt, then the door started, its
+// outbox next to the journal.
 std::unique_ptr<MqttDoor> startMqtt(Service &svc, MqttConfig cfg, const std::string &journal);
 
 }  // namespace dfserve

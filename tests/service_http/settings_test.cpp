@@ -109,6 +109,52 @@ TEST(service_http_settings, TheFilesRelativePathsAreTakenFromItsFolder) {
     EXPECT_FALSE(s.simulated);
 }
 
+// The file's "mqtt": its fields as they are (checked against each other and
+// the command line later, by the MQTT door's checkMqtt), the paths from the
+// file's folder; anything else refused, naming the field.
+TEST(service_http_settings, TheFilesMqttObject) {
+    dftest::TempDir tmp;
+    struct Case {
+        std::string name, mqtt;
+        std::string error;  // "" : taken
+        MqttSettings want;
+    } cases[] = {
+        {"all of it",
+         R"({"url": "mqtts://broker.lan", "site": "shop1", "caFile": "ca.pem", "user": "till",
+             "passwordFile": "/etc/dfserve/mqtt.password"})",
+         "",
+         {"mqtts://broker.lan", "shop1", tmp.file("ca.pem"), "till", "/etc/dfserve/mqtt.password"}},
+        {"url and site only", R"({"url": "mqtt://127.0.0.1:1883", "site": "s"})", "", {"mqtt://127.0.0.1:1883", "s", "", "", ""}},
+        {"empty", "{}", "", {}},
+        {"not an object", R"("mqtt://broker.lan")", "mqtt: not an object", {}},
+        {"an unknown field", R"({"url": "mqtt://b", "site": "s", "password": "x"})", "mqtt/password: unknown field", {}},
+        {"a number", R"({"url": "mqtt://b", "site": 7})", "mqtt/site: not a text", {}},
+        {"an empty text", R"({"url": "", "site": "s"})", "mqtt/url: not a text", {}},
+        {"two wrong", R"({"url": true, "user": null})", "mqtt/url: not a text (empty: leave the field out); mqtt/user", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(tmp.file("c.json"), std::ios::trunc) << R"({"journal": "j.sqlite", "mqtt": )" << c.mqtt << "}";
+        ProgramSettings s;
+        if (!c.error.empty()) {
+            try {
+                loadConfigFile(tmp.file("c.json"), s);
+                ADD_FAILURE() << "taken";
+            } catch (const SettingsError &e) {
+                EXPECT_THAT(e.what(), HasSubstr(c.error));
+                EXPECT_THAT(e.what(), HasSubstr(tmp.file("c.json")));
+            }
+            continue;
+        }
+        loadConfigFile(tmp.file("c.json"), s);
+        EXPECT_EQ(c.want.url, s.mqtt.url);
+        EXPECT_EQ(c.want.site, s.mqtt.site);
+        EXPECT_EQ(c.want.caFile, s.mqtt.caFile);
+        EXPECT_EQ(c.want.user, s.mqtt.user);
+        EXPECT_EQ(c.want.passwordFile, s.mqtt.passwordFile);
+    }
+}
+
 TEST(service_http_settings, TheExampleConfigurationIsGood) {
     ProgramSettings s;
     loadConfigFile(DFSERVE_SOURCE_DIR "/dfserve.json", s);

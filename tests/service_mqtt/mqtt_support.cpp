@@ -107,7 +107,10 @@ void Broker::start() {
           << "persistence_file mosquitto.db\n"
           << "log_dest file " << dir_ << "/mosquitto.log\n"
           << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
-          << "connection_messages true\n";
+          << "connection_messages true\n"
+          // the broker's own limit above what the door takes (2 MiB), so
+          // that the door's limit is the one tried
+          << "message_size_limit 8388608\n";
         // as root it would take another user's rights, which the test's folder does not give
         if (geteuid() == 0) c << "user root\n";
         c << extra_;

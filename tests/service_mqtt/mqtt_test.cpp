@@ -357,7 +357,12 @@ TEST_F(MqttTest, ABadMessageIsAnsweredOnErrorsAndNotDeliveredAgain) {
          "topic", std::nullopt},
         {"a body that fails validation", kJobs, badBody.dump(), 400, "invalid-request", "total", "k"},
         {"an unknown field", kJobs, with(good, "colour", "red"), 400, "invalid-request", "colour", "k"},
+        {"a field of the wrong type", kJobs, with(good, "lines", "two loaves"), 400, "invalid-request", "lines", "k"},
+        {"payments of the wrong type", kJobs, with(good, "payments", Json::array({1})), 400, "invalid-request",
+         "payments", "k"},
         {"over 64 KiB", kJobs, std::string(64 * 1024 + 1, ' '), 413, "body-too-large", "", std::nullopt},
+        // answered by its length alone: the door never parses it
+        {"1 MiB of garbage", kJobs, std::string(1024 * 1024, '\x9c'), 413, "body-too-large", "", std::nullopt},
         {"not UTF-8", kJobs, "{\"kind\": \"\xff\xfe\"}", 400, "invalid-json", "", std::nullopt},
         {"a key used with another body", kJobs, jobMessage("taken", "3.00"), 422, "idempotency-key-reused",
          "idempotencyKey", "taken"},
@@ -388,10 +393,11 @@ TEST_F(MqttTest, ABadMessageIsAnsweredOnErrorsAndNotDeliveredAgain) {
     }
     EXPECT_EQ(svc->jobs("p1", std::nullopt, 100).size(), 1u);
 
-    // one far over the limit never reaches the door (the broker keeps it
-    // from a client that said the largest packet it takes): no memory of
-    // the door's goes to it, and the next message is answered as ever
-    ASSERT_EQ(mosquittoPub(broker->port(), kJobs, std::string(1024 * 1024, '{')), 0);
+    // one over the largest packet the door takes (2 MiB) never reaches it
+    // (the broker keeps it from a client that said the largest packet it
+    // takes): no memory of the door's goes to it, and the next message is
+    // answered as ever
+    ASSERT_EQ(mosquittoPub(broker->port(), kJobs, std::string(3 * 1024 * 1024, '{')), 0);
     ASSERT_EQ(mosquittoPub(broker->port(), kJobs, "not json"), 0);
     ++n;
     ASSERT_TRUE(watcher.waitCount("dfserve/s1/errors", n, 20s));
@@ -607,8 +613,10 @@ TEST_F(MqttTest, TheBrokersPasswordIsUsedAndNeverLogged) {
         wrong.user = "till";
         wrong.password = "not-the-password";
         dfserve::MqttDoor d(*svc, wrong);
-        std::this_thread::sleep_for(1500ms);
+        for (int i = 0; i < 100 && d.refused().empty(); ++i) std::this_thread::sleep_for(50ms);
         EXPECT_FALSE(d.connected());
+        EXPECT_NE(d.refused().find("refused by the broker: not authorized"), std::string::npos) << d.refused();
+        EXPECT_EQ(d.refused().find("not-the-password"), std::string::npos) << d.refused();
     }
     {
         dfserve::MqttConfig right = mqttConfig();
@@ -617,10 +625,11 @@ TEST_F(MqttTest, TheBrokersPasswordIsUsedAndNeverLogged) {
         std::unique_ptr<dfserve::MqttDoor> d = dfserve::startMqtt(*svc, right, tmp.file("journal.sqlite"));
         for (int i = 0; i < 200 && !d->connected(); ++i) std::this_thread::sleep_for(50ms);
         EXPECT_TRUE(d->connected());
+        EXPECT_EQ(d->refused(), "");
     }
     capture.stop();
     const std::string err = capture.err();
-    EXPECT_NE(err.find("refused"), std::string::npos) << err;
+    EXPECT_NE(err.find("dfserve: mqtt: refused by the broker: not authorized"), std::string::npos) << err;
     EXPECT_EQ(err.find(secret), std::string::npos) << err;
     EXPECT_EQ(err.find("not-the-password"), std::string::npos) << err;
 }
@@ -714,6 +723,127 @@ TEST_F(MqttTest, TheProgramTakesJobsAndItsSiteStatusGoesOfflineWhenItEnds) {
         })) << broker->log();
         // retained: a newcomer is told too
         EXPECT_EQ(mosquittoSub(broker->port(), "dfserve/s1/status", 1, 10), std::vector<std::string>{"offline"});
+    }
+}
+// The configuration file's "mqtt" in dfserve itself: each field taken
+// unless its option is given, and the settings checked as a whole, the
+// file's and the command line's together (status 2 when they do not fit).
+TEST_F(MqttTest, TheProgramTakesTheMqttSettingsFromItsFileTheCommandLineOverThem) {
+    struct Case {
+        std::string name, mqtt;          // the file's "mqtt" ("" : none)
+        std::vector<std::string> args;   // more options
+        std::string site;                // the site it connects as; "" : refused
+        std::string error;               // what it says when refused
+    } cases[] = {
+        {"the file alone", R"({"url": "URL", "site": "f1"})", {}, "f1", ""},
+        {"the command line over the file", R"({"url": "mqtt://127.0.0.1:1", "site": "nope"})",
+         {"--mqtt", "URL", "--site", "f2"}, "f2", ""},
+        {"a site on the command line, the URL in the file", R"({"url": "URL"})", {"--site", "f3"}, "f3", ""},
+        {"a user from the file", R"({"url": "URL", "site": "f4", "user": "till"})", {}, "f4", ""},
+        {"a site and no broker", R"({"site": "f5"})", {}, "", "--site goes with --mqtt"},
+        {"a site on the command line and no broker", "", {"--site", "f6"}, "", "--site goes with --mqtt"},
+        {"a broker and no site", R"({"url": "URL"})", {}, "", "--mqtt needs --site"},
+        {"a URL that is none", R"({"url": "http://127.0.0.1", "site": "f7"})", {}, "", "not mqtt://HOST[:PORT]"},
+        {"a password without a user", R"({"url": "URL", "site": "f8", "passwordFile": "pw"})", {}, "",
+         "--mqtt-password-file goes with --mqtt-user"},
+        {"a password file that is not there", R"({"url": "URL", "site": "f9", "user": "u", "passwordFile": "none"})",
+         {}, "", "cannot be read"},
+        {"a CA without TLS", R"({"url": "URL", "site": "f10", "caFile": "pw"})", {}, "",
+         "--mqtt-ca goes with an mqtts:// broker"},
+        {"an unknown field", R"({"url": "URL", "site": "f11", "port": 1883})", {}, "", "mqtt/port: unknown field"},
+    };
+    auto withUrl = [&](std::string t) {
+        for (size_t at = t.find("URL"); at != std::string::npos; at = t.find("URL")) t.replace(at, 3, broker->url());
+        return t;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dftest::TempDir run;
+        {
+            std::ofstream(run.file("pw")) << "a-password\n";
+            std::ofstream f(run.file("dfserve.json"));
+            // (a device is no path of the file's: its paper is given whole)
+            f << R"({"printers": [{"id": "p1", "device": "sim:paper=)" << run.file("paper.txt")
+              << R"("}], "journal": "journal.sqlite", "listen": "127.0.0.1:0")" << (c.mqtt.empty() ? "" : ", \"mqtt\": " + withUrl(c.mqtt)) << "}";
+        }
+        const std::string errFile = run.file("dfserve.err");
+        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>'" + errFile + "'", DFSERVE_BIN, "--config",
+                                         run.file("dfserve.json")};
+        for (const std::string &a : c.args) args.push_back(withUrl(a));
+        dftest::ChildProgram dfserve("/bin/sh", args);
+        if (c.site.empty()) {
+            EXPECT_EQ(dfserve.wait(), 2);
+            const std::string err = dftest::readFile(errFile);
+            EXPECT_NE(err.find(c.error), std::string::npos) << err;
+            EXPECT_EQ(err.find("a-password"), std::string::npos) << err;
+            continue;
+        }
+        // online, retained, on its site's status
+        EXPECT_EQ(mosquittoSub(broker->port(), "dfserve/" + c.site + "/status", 1, 20), std::vector<std::string>{"online"})
+            << dftest::readFile(errFile);
+        EXPECT_EQ(dfserve.end(SIGTERM), 0);
+    }
+    EXPECT_EQ(mosquittoSub(broker->port(), "dfserve/nope/status", 1, 1), std::vector<std::string>{});
+}
+
+// dfserve with a password the broker does not take: it says so in its log
+// and /readyz answers 503 with the reason, the password in neither; the
+// HTTP API prints all the same. With the right one it is ready.
+TEST_F(MqttTest, AProgramTheBrokerRefusesSaysSoInItsLogAndIsNotReady) {
+    broker.reset();
+    const std::string secret = "the-right-Pa55word-of-the-test";
+    const std::string pwFile = tmp.file("broker.passwd");
+    ASSERT_EQ(system(("mosquitto_passwd -b -c " + pwFile + " till " + secret + " >/dev/null 2>&1").c_str()), 0);
+    brokerExtra = "allow_anonymous false\npassword_file " + pwFile + "\n";
+    broker = std::make_unique<Broker>(tmp.path(), brokerExtra);
+    broker->start();
+    struct Case {
+        std::string password;
+        int ready;
+    } cases[] = {{"a-wrong-Pa55word-of-the-test", 503}, {secret, 200}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.password);
+        dftest::TempDir run;
+        {
+            std::ofstream(run.file("password")) << c.password << "\n";
+        }
+        // its standard error into a file of its own (exec: the pid is dfserve's)
+        const std::string errFile = run.file("dfserve.err");
+        dftest::ChildProgram dfserve("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>'" + errFile + "'", DFSERVE_BIN, "--printer",
+                                                 "p1=sim:paper=" + run.file("paper.txt"), "--journal",
+                                                 run.file("journal.sqlite"), "--listen", "127.0.0.1:0", "--mqtt",
+                                                 broker->url(), "--site", kSite, "--mqtt-user", "till",
+                                                 "--mqtt-password-file", run.file("password")});
+        std::string said;
+        for (int i = 0; i < 10 && said.find("listening on") == std::string::npos; ++i) said = dfserve.line();
+        const size_t at = said.find("http://127.0.0.1:");
+        ASSERT_NE(at, std::string::npos) << said;
+        httplib::Client http("127.0.0.1", std::atoi(said.c_str() + at + 17));
+        httplib::Result r = http.Get("/readyz");
+        for (int i = 0; i < 200 && !(r && r->status == c.ready); ++i) {
+            std::this_thread::sleep_for(50ms);
+            r = http.Get("/readyz");
+        }
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.ready) << r->body;
+        if (c.ready == 503) {
+            EXPECT_EQ(r->get_header_value("Content-Type").find("application/problem+json"), 0u);
+            Json p = Json::parse(r->body);
+            EXPECT_EQ(p["type"], "urn:dfserve:problem:not-ready") << r->body;
+            EXPECT_NE(p.value("detail", "").find("refused by the broker: not authorized"), std::string::npos) << r->body;
+            EXPECT_EQ(r->body.find(c.password), std::string::npos) << r->body;
+            // the HTTP API takes jobs all the same
+            httplib::Headers key{{"Idempotency-Key", "over-http"}, {"Prefer", "wait=10"}};
+            auto posted = http.Post("/v1/printers/p1/receipts", key, receiptBody().dump(), "application/json");
+            ASSERT_TRUE(posted);
+            EXPECT_EQ(Json::parse(posted->body).value("state", ""), "done") << posted->body;
+        }
+        dfserve.end(SIGTERM);
+        const std::string err = dftest::readFile(errFile);
+        if (c.ready == 503) {
+            EXPECT_NE(err.find("dfserve: mqtt: refused by the broker: not authorized"), std::string::npos) << err;
+        }
+        EXPECT_EQ(err.find(c.password), std::string::npos) << err;
     }
 }
 #endif
