@@ -32,6 +32,7 @@ std::string frame(const std::string &text);
 
 struct Options {
     unsigned baud = 0;            // 0: unpaced; else pace what it sends at baud/10 chars a second
+                                  // (the thread hands it over in runs, each when its last is due)
     std::string paperFile;        // "" : paper kept in memory only (paper()); "-": standard output
     std::string stateFile;        // "" : state lives in memory
     double printLinesPerSecond = 0;  // 0: printing takes no time
