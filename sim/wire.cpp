@@ -59,16 +59,17 @@ void Simulator::Impl::sendSeq(const std::string &text) {
     sendAnswer(frame(text));
 }
 
-// A paced line's characters leave in runs, each written when its last
-// character is due: no character is earlier than its line time, and the end
-// of every sequence, which is what the PC waits for, is exactly on it; the
-// characters before it in the run are late by up to kPaceGroup - 1
-// character times, as a USB adapter hands on what came in one go. A run
-// ends with a sequence's ESC '\', before and after a flow byte (XON and
-// XOFF go alone, at once), with a byte between sequences (a status byte
-// goes alone), or at kPaceGroup characters. One write, and one wake-up of
-// the printer and of the PC, for a whole short answer instead of one per
-// character.
+// With Options::paceInRuns a paced line's characters leave in runs, each
+// written when its last character is due: no character is earlier than its
+// line time, and the end of every sequence, which is what the PC waits for,
+// is exactly on it; the characters before it in the run are late by up to
+// kPaceGroup - 1 character times, as a USB adapter hands on what came in one
+// go (a serial line behind, which paces again, then makes the answer that
+// much later: that is why it is not the default). A run ends with a
+// sequence's ESC '\', before and after a flow byte (XON and XOFF go alone,
+// at once), with a byte between sequences (a status byte goes alone), or at
+// kPaceGroup characters. One write, and one wake-up of the printer and of
+// the PC, for a whole short answer instead of one per character.
 constexpr size_t kPaceGroup = 16;
 
 size_t Simulator::Impl::paceGroup() const {
@@ -91,8 +92,8 @@ size_t Simulator::Impl::paceGroup() const {
 
 Clock::time_point Simulator::Impl::outputDue(Clock::time_point aNow) const {
     Clock::time_point at = nextByteAt;
-    // the threaded printer writes a run when its last character is due
-    if (!opt.stepped) at += std::chrono::nanoseconds(10000000000LL / opt.baud) * static_cast<long>(paceGroup() - 1);
+    // in runs, a run is written when its last character is due
+    if (inRuns()) at += std::chrono::nanoseconds(10000000000LL / opt.baud) * static_cast<long>(paceGroup() - 1);
     return std::max(at, aNow);
 }
 
@@ -110,7 +111,7 @@ void Simulator::Impl::flushOutput() {
     while (connected() && !out.empty()) {
         size_t n = out.size();
         Clock::time_point t = now();
-        if (opt.baud > 0 && opt.stepped) {
+        if (opt.baud > 0 && !inRuns()) {
             // one character every 10/baud seconds, on a fixed schedule
             if (nextByteAt < t - std::chrono::milliseconds(1)) nextByteAt = t;
             if (t < nextByteAt) return;

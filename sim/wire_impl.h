@@ -145,14 +145,16 @@ struct Simulator::Impl {
         startPace();
         out.insert(out.begin(), static_cast<char>(c));
     }
-    // The threaded printer on a paced line: output after a quiet line (the
+    // A printer that sends in runs: output after a quiet line (the
     // schedule more than a millisecond behind) starts the schedule now.
     void startPace() {
-        if (opt.baud == 0 || opt.stepped || !out.empty()) return;
+        if (!inRuns() || !out.empty()) return;
         Clock::time_point t = now();
         if (nextByteAt < t - std::chrono::milliseconds(1)) nextByteAt = t;
     }
     void flushOutput();
+    // Whether what is sent goes in runs (Options::paceInRuns, threaded, paced).
+    bool inRuns() const { return opt.baud > 0 && opt.paceInRuns && !opt.stepped; }
     // The threaded printer on a paced line: how many characters from the
     // front of out leave in one write, at the time the last of them is due
     // (paceGroup), and the characters that have left taken off out.
