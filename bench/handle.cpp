@@ -91,7 +91,7 @@ void measureHandleCall(const Settings &s, std::vector<Row> &rows) {
     // Many short rounds rather than a few long ones (the same 20,000
     // exchanges a way in all as 41 rounds of 500): 25 whole turns of the
     // rotation, each of four rounds a few tens of milliseconds apart.
-    const int rounds = s.quick ? 4 : 100;
+    const int rounds = s.quick ? 8 : 100;
     const int perRound = 200;
     const int warm = 20;
     const std::string plainWhat = "handle call / plain call, turnaround \"0#t\": us per exchange";
