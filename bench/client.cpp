@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace dfbench {
@@ -11,6 +12,15 @@ namespace dfbench {
 MinimalClient::MinimalClient(const std::string &device) {
     fd_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) return;
+    // Locked as the library locks it: a program elsewhere on the machine
+    // whose device has gone, and which reopens its name every second, finds
+    // this pty taken instead of joining the conversation (the pty's number
+    // may be the one its device had). Not on the path of an exchange.
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
     tcgetattr(fd_, &old_);
     struct termios t = old_;
     cfmakeraw(&t);

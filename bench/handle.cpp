@@ -52,10 +52,18 @@ bool timed(int warm, int n, Times &t, const std::function<bool()> &exchange) {
     return true;
 }
 
-// The columns are the medians of the rounds; the ratio is the median of the
-// rounds' own ratios, each of two figures taken within a fraction of a
-// second of each other: a machine whose speed moves from one moment to the
-// next moves both.
+// The ways take turns in an order that rotates by one from round to round,
+// so that four rounds in a row have each way once in every place.
+constexpr size_t kWays = 4;
+
+// The columns are the medians of the rounds; the ratio is the median, over
+// the turns of the rotation (four rounds in a row), of each turn's ratio:
+// the mean of its four rounds' figures of the library over that of the
+// baseline, taken within a fraction of a second of each other (a machine
+// whose speed moves from one moment to the next moves both). A ratio of a
+// single round depends on which of the two went first, and the rounds'
+// ratios then fall into two heaps whose median jumps between them from run
+// to run; a whole turn has both orders.
 Row ratioRow(const std::string &what, const std::vector<double> &lib, const std::vector<double> &base,
              const std::string &goal) {
     Row r;
@@ -63,8 +71,15 @@ Row ratioRow(const std::string &what, const std::vector<double> &lib, const std:
     r.library = median(lib) * 1e6;
     r.baseline = median(base) * 1e6;
     std::vector<double> ratios;
-    for (size_t i = 0; i < lib.size() && i < base.size(); ++i)
-        if (base[i] > 0) ratios.push_back(lib[i] / base[i]);
+    const size_t n = std::min(lib.size(), base.size());
+    for (size_t i = 0; i + kWays <= n || (i == 0 && n > 0); i += kWays) {
+        double l = 0, b = 0;
+        for (size_t k = i; k < i + kWays && k < n; ++k) {
+            l += lib[k];
+            b += base[k];
+        }
+        if (b > 0) ratios.push_back(l / b);
+    }
     r.ratio = median(ratios);
     r.goal = goal;
     return r;
@@ -73,8 +88,11 @@ Row ratioRow(const std::string &what, const std::vector<double> &lib, const std:
 }  // namespace
 
 void measureHandleCall(const Settings &s, std::vector<Row> &rows) {
-    const int rounds = s.quick ? 5 : 41;
-    const int perRound = s.quick ? 200 : 500;
+    // Many short rounds rather than a few long ones (the same 20,000
+    // exchanges a way in all as 41 rounds of 500): 25 whole turns of the
+    // rotation, each of four rounds a few tens of milliseconds apart.
+    const int rounds = s.quick ? 8 : 100;
+    const int perRound = 200;
     const int warm = 20;
     const std::string plainWhat = "handle call / plain call, turnaround \"0#t\": us per exchange";
     const std::string sinkWhat = "handle, trace sent nowhere / minimal client, turnaround: us per exchange";
@@ -128,7 +146,7 @@ void measureHandleCall(const Settings &s, std::vector<Row> &rows) {
     const std::function<std::string()> ways[] = {runPlain, [&] { return runHandle(false); },
                                                  [&] { return runHandle(true); }, runClient};
     for (int round = 0; round < rounds && failure.empty(); ++round) {
-        for (int k = 0; k < 4 && failure.empty(); ++k) failure = ways[(round + k) % 4]();
+        for (int k = 0; k < (int)kWays && failure.empty(); ++k) failure = ways[(round + k) % kWays]();
         sim.clearRecord();
     }
     if (!failure.empty()) {

@@ -118,6 +118,14 @@ void manyHandles(const Settings &s, int count, unsigned baud, int lines, double 
 
     dfsim::Options opt;
     opt.baud = baud;
+    // The printers hand their answers over in runs (as a USB adapter does),
+    // each when its last character is due: no character is early and every
+    // answer ends on time, but a printer wakes once for a short answer, not
+    // once for each character. With 64 printers paced a character at a time
+    // the 64 simulators' threads took 55 to 60 % of the process and the
+    // process ran out of cores at 38400 bit/s, which measured the
+    // simulators; the library's own side is the same either way.
+    opt.paceInRuns = true;
     std::vector<std::unique_ptr<dfsim::Simulator>> sims;
     std::vector<DfPrinter *> printers;
     auto closeAll = [&printers] {

@@ -44,6 +44,9 @@ int DFDISPATCH(byte *aBuf) {
         pending = -1;
         if (c < 0) {
             DfArm(Rec().Timeout);
+            // inside a sequence nothing is decided before its end, ESC '\':
+            // at least two more characters
+            if (inSeq) SerExpect(2);
             c = TakeChar(false);
             if (c < 0) return -1;
         }

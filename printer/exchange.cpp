@@ -37,10 +37,9 @@ int DfSendSeq(const char *aSeq, byte aFlags) {
         }
     }
     if (aFlags & DF_SEQ_CHK) {
-        char digits[3];
-        snprintf(digits, sizeof digits, "%02X", chk);
-        out[n++] = (byte)digits[0];
-        out[n++] = (byte)digits[1];
+        static const char kHex[] = "0123456789ABCDEF";  // as "%02X" writes it
+        out[n++] = (byte)kHex[chk >> 4];
+        out[n++] = (byte)kHex[chk & 0x0F];
     }
     out[n++] = DF_ESC;
     out[n++] = '\\';

@@ -42,6 +42,13 @@ void DfLine::rested() {
     if (wakeFd_ >= 0 && ::read(wakeFd_, &n, sizeof n) < 0) { /* nothing was pending */ }
 }
 
+bool DfLine::paced() { return false; }
+
+long DfLine::readAfter(SerClock::time_point, uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil,
+                       std::string &aWhy) {
+    return read(aBuf, aLen, aUntil, aWhy);
+}
+
 short DfLinePoll(int aFd, short aEvents, int aWakeFd, SerClock::time_point aUntil) {
     for (;;) {
         auto left = aUntil - SerClock::now();

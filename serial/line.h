@@ -61,6 +61,17 @@ public:
     // Takes back a wake() (the cancelled call has ended).
     virtual void rested();
 
+    // Whether characters come no faster than the speed of the open: a tty,
+    // whose device is a serial line (or a pty with a printer that paces
+    // itself). Then readAfter() may sleep until what is wanted is due.
+    virtual bool paced();
+    // Reads as read() does, when what the caller needs cannot all be there
+    // before aFrom: a paced line waits until then without looking at the
+    // line (wake() ends the wait), reads what has come, and waits on as
+    // read() when nothing has. Other lines read at once.
+    virtual long readAfter(SerClock::time_point aFrom, uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil,
+                           std::string &aWhy);
+
 protected:
     DfLine();
     int wakeFd_ = -1;  // an eventfd every wait of a real device also watches

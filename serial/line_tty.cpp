@@ -108,6 +108,24 @@ public:
         return DfLineReadFd(fd_, false, wakeFd_, aBuf, aLen, aUntil, aWhy);
     }
 
+    bool paced() override { return true; }
+
+    // The sleep watches only the wake-up eventfd; the read after it comes
+    // first (what was due is usually there: one system call), the poll only
+    // when nothing has come, which also tells a hang-up from a quiet line.
+    long readAfter(SerClock::time_point aFrom, uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil,
+                   std::string &aWhy) override {
+        if (aFrom > aUntil) aFrom = aUntil;
+        if (aFrom > SerClock::now()) DfLinePoll(-1, 0, wakeFd_, aFrom);
+        ssize_t n = ::read(fd_, aBuf, aLen);
+        if (n > 0) return (long)n;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            aWhy = strerror(errno);
+            return -1;
+        }
+        return DfLineReadFd(fd_, false, wakeFd_, aBuf, aLen, aUntil, aWhy);
+    }
+
     long write(const uint8_t *aData, size_t aLen, SerClock::time_point aUntil, std::string &aWhy) override {
         return DfLineWriteFd(fd_, false, wakeFd_, aData, aLen, aUntil, aWhy);
     }

@@ -90,6 +90,13 @@ struct SerPort {
     // last spoke (it answers only after it has taken what was sent).
     size_t txSince = 0;
 
+    // the line is paced (DfLine::paced): when the last read that brought
+    // characters returned, and how many characters the next SerGetChar needs
+    // before its caller can go on (SerExpect)
+    bool paced = false;
+    SerClock::time_point lastRx{};
+    unsigned expect = 0;
+
     std::atomic<bool> cancelled{false};
 };
 
@@ -223,7 +230,8 @@ static bool Usable(const SerPort &p) { return p.open && p.lineOpen && !p.failed;
 // the line holds is taken, and what the ring cannot hold is dropped and
 // counted, as a receiver that nobody reads drops it. Without a usable device
 // it waits for the deadline as a silent line would.
-static void ReadLine(SerPort &p, SerClock::time_point aUntil, bool aAll = false) {
+static void ReadLine(SerPort &p, SerClock::time_point aUntil, bool aAll = false,
+                     SerClock::time_point aFrom = SerClock::time_point{}) {
     p.lookedEmpty = false;
     if (p.cancelled.load(std::memory_order_acquire)) return;
     if (!Usable(p)) {
@@ -236,7 +244,8 @@ static void ReadLine(SerPort &p, SerClock::time_point aUntil, bool aAll = false)
         size_t want = aAll ? sizeof chunk : (room < sizeof chunk ? room : sizeof chunk);
         if (want == 0) want = 1;  // a full ring still sees XON, XOFF and the end of the device
         std::string why;
-        long n = p.line->read(chunk, want, aUntil, why);
+        long n = aFrom != SerClock::time_point{} ? p.line->readAfter(aFrom, chunk, want, aUntil, why)
+                                                 : p.line->read(chunk, want, aUntil, why);
         if (n < 0) {
             Gone(p, why);
             return;
@@ -245,6 +254,7 @@ static void ReadLine(SerPort &p, SerClock::time_point aUntil, bool aAll = false)
             p.lookedEmpty = aUntil == kLookOnly;
             return;
         }
+        if (p.paced) p.lastRx = SerClock::now();
         RxBytes(p, chunk, (size_t)n);
         if (!aAll) return;
         aUntil = kLookOnly;  // the rest only if it is there now
@@ -368,8 +378,20 @@ unsigned SerDropInput(void) {
 
 bool SerInputWaiting(void) { return RingCount(Cur()) != 0; }
 
+void SerExpect(unsigned aChars) { Cur().expect = aChars; }
+
+// When aChars characters that follow the last ones read are due on the
+// port's line, at 10 bits each: none (the epoch) when the line is not paced
+// or fewer than two are wanted (the next one is waited for as it comes).
+static SerClock::time_point DueBy(SerPort &p, unsigned aChars) {
+    if (!p.paced || aChars < 2 || p.baud == 0 || p.lastRx == SerClock::time_point{}) return SerClock::time_point{};
+    return p.lastRx + std::chrono::nanoseconds((uint64_t)aChars * 10000000000ull / p.baud);
+}
+
 int SerGetChar(void) {
     SerPort &p = Cur();
+    unsigned expect = p.expect;
+    p.expect = 0;
     if (p.dropped) {
         DfTrace("Error: receive buffer full, %u characters dropped\n", p.dropped);
         p.dropped = 0;
@@ -386,7 +408,8 @@ int SerGetChar(void) {
             return -1;
         }
         DfTraceFlush();  // nothing traced stays unseen while the library waits
-        ReadLine(p, p.timeOut);
+        ReadLine(p, p.timeOut, false, DueBy(p, expect));
+        expect = 0;  // what comes later than due is waited for as it comes
     }
 }
 
@@ -529,6 +552,9 @@ static int OpenPort(SerPort &p, int aComm, const char *aDevice, uint32_t aBaudRa
     p.goneTold = false;
     p.reopenTried = false;
     p.txSince = 0;
+    p.paced = p.line->paced();
+    p.lastRx = SerClock::time_point{};
+    p.expect = 0;
     if (&p == DefaultPort()) {
         static bool atExitSet = false;
         if (!atExitSet) atExitSet = atexit(SerCloseAtExit) == 0;

@@ -65,6 +65,14 @@ SerClock::time_point SerPlatNow(void);
 // Whether characters wait in the ring.
 bool SerInputWaiting(void);
 
+// The caller cannot go on before aChars more characters have come (the rest
+// of a sequence is at least its ESC '\'). On a paced line (DfLine::paced)
+// the next SerGetChar that finds the ring empty then sleeps until that many
+// are due at the port's speed, counted from the last characters read,
+// instead of waking for each one; what comes later than due is waited for
+// as always. For the next SerGetChar only.
+void SerExpect(unsigned aChars);
+
 // ---- character transfer, for the printer link ----
 // Sends aLen characters as that many SerSendChr calls would, against the same
 // countdown, with as few device writes as the transmitter allows: one for a

@@ -102,6 +102,7 @@ static bool OnTerminal(void) {
 }
 
 void DfTrace(const char *aFmt, ...) {
+    if (tKinds == 0) return;  // nothing kept: not even the kind is worked out
     // every trace text starts with its own words, so the format tells the kind
     int kind = KindOf(aFmt);
     if (!(tKinds & (1u << kind))) return;

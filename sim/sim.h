@@ -32,6 +32,11 @@ std::string frame(const std::string &text);
 
 struct Options {
     unsigned baud = 0;            // 0: unpaced; else pace what it sends at baud/10 chars a second
+    // With baud: the thread hands what it sends over in runs, each written
+    // when its last character is due (up to 16, a sequence's end closing
+    // one), as a USB adapter does; else each character at its own time, as
+    // a UART. A stepped printer always hands each over at its own time.
+    bool paceInRuns = false;
     std::string paperFile;        // "" : paper kept in memory only (paper()); "-": standard output
     std::string stateFile;        // "" : state lives in memory
     double printLinesPerSecond = 0;  // 0: printing takes no time

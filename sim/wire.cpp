@@ -59,16 +59,70 @@ void Simulator::Impl::sendSeq(const std::string &text) {
     sendAnswer(frame(text));
 }
 
+// With Options::paceInRuns a paced line's characters leave in runs, each
+// written when its last character is due: no character is earlier than its
+// line time, and the end of every sequence, which is what the PC waits for,
+// is exactly on it; the characters before it in the run are late by up to
+// kPaceGroup - 1 character times, as a USB adapter hands on what came in one
+// go (a serial line behind, which paces again, then makes the answer that
+// much later: that is why it is not the default). A run ends with a
+// sequence's ESC '\', before and after a flow byte (XON and XOFF go alone,
+// at once), with a byte between sequences (a status byte goes alone), or at
+// kPaceGroup characters. One write, and one wake-up of the printer and of
+// the PC, for a whole short answer instead of one per character.
+constexpr size_t kPaceGroup = 16;
+
+size_t Simulator::Impl::paceGroup() const {
+    const size_t limit = std::min(out.size(), kPaceGroup);
+    bool seq = outInSeq;
+    for (size_t i = 0; i < limit; ++i) {
+        const uint8_t c = static_cast<uint8_t>(out[i]);
+        if (c == XON || c == XOFF) return i == 0 ? 1 : i;
+        const uint8_t next = i + 1 < out.size() ? static_cast<uint8_t>(out[i + 1]) : 0;
+        if (c == ESC && next == 'P') {
+            seq = true;
+            ++i;
+            continue;
+        }
+        if (!seq) return i + 1;  // between sequences: this byte ends the run
+        if (c == ESC && next == '\\') return std::min(i + 2, limit);
+    }
+    return limit;
+}
+
+Clock::time_point Simulator::Impl::outputDue(Clock::time_point aNow) const {
+    Clock::time_point at = nextByteAt;
+    // in runs, a run is written when its last character is due
+    if (inRuns()) at += std::chrono::nanoseconds(10000000000LL / opt.baud) * static_cast<long>(paceGroup() - 1);
+    return std::max(at, aNow);
+}
+
+void Simulator::Impl::takeOut(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (out[i] != static_cast<char>(ESC) || i + 1 >= out.size()) continue;
+        if (out[i + 1] == 'P') outInSeq = true;
+        if (out[i + 1] == '\\') outInSeq = false;
+    }
+    out.erase(0, n);
+}
+
 void Simulator::Impl::flushOutput() {
     // with no connection it waits for the next, as it would in the pty
     while (connected() && !out.empty()) {
         size_t n = out.size();
         Clock::time_point t = now();
-        if (opt.baud > 0) {
+        if (opt.baud > 0 && !inRuns()) {
             // one character every 10/baud seconds, on a fixed schedule
             if (nextByteAt < t - std::chrono::milliseconds(1)) nextByteAt = t;
             if (t < nextByteAt) return;
             n = 1;
+        } else if (opt.baud > 0) {
+            // the same schedule, a run at the time of its last character (a
+            // line that had nothing to send starts it again: send())
+            n = paceGroup();
+            const auto before = std::chrono::nanoseconds(10000000000LL / opt.baud) * static_cast<long>(n - 1);
+            if (nextByteAt + before < t - std::chrono::milliseconds(1)) nextByteAt = t - before;  // the thread was late
+            if (t < nextByteAt + before) return;
         }
         ssize_t w;
         if (opt.stepped) {
@@ -83,7 +137,7 @@ void Simulator::Impl::flushOutput() {
             if ((tcp || served) && errno != EAGAIN && errno != EWOULDBLOCK) endConnection(std::strerror(errno));
             return;  // EAGAIN: the line is full, poll for POLLOUT
         }
-        out.erase(0, static_cast<size_t>(w));
+        takeOut(static_cast<size_t>(w));
         if (opt.baud > 0)
             nextByteAt += std::chrono::nanoseconds(10000000000LL / opt.baud) * w;
     }
@@ -91,7 +145,7 @@ void Simulator::Impl::flushOutput() {
 
 Clock::time_point Simulator::Impl::nextDue(Clock::time_point aNow, bool aOutput) const {
     Clock::time_point due = Clock::time_point::max();
-    if (aOutput && connected() && !out.empty() && opt.baud > 0) due = std::max(nextByteAt, aNow);
+    if (aOutput && connected() && !out.empty() && opt.baud > 0) due = outputDue(aNow);
     // the end of the printing: run what waits, and give the line back. A
     // silent printer runs nothing that waits: setSilent(false) wakes it.
     if ((!pending.empty() && !silent && !off) || (xoffSent && pending.empty())) due = std::min(due, std::max(busyUntil, aNow));
@@ -104,7 +158,7 @@ void Simulator::Impl::sendDueBy(Clock::time_point aUntil) {
     const auto charTime = std::chrono::nanoseconds(10000000000LL / opt.baud);
     size_t n = std::min(out.size(), static_cast<size_t>((aUntil - nextByteAt) / charTime) + 1);
     delivered.append(out, 0, n);
-    out.erase(0, n);
+    takeOut(n);
     nextByteAt += charTime * n;
 }
 
@@ -385,6 +439,7 @@ void Simulator::Impl::powerOff(Clock::duration offFor) {
         ++faults.powerCuts;
         log("power cut");
         out.clear();
+    outInSeq = false;
         pending.clear();
         pendingBytes = 0;
         busyUntil = now();
@@ -459,6 +514,7 @@ void Simulator::Impl::endConnection(const char *why) {
     close(io);
     io = -1;
     out.clear();
+    outInSeq = false;
     dropRequested = false;
 }
 
@@ -488,7 +544,11 @@ void Simulator::Impl::loop() {
             std::lock_guard<std::mutex> lk(mu);
             applyRequests();
             timeoutNs = pollTimeoutNs();
-            wantOut = io >= 0 && !out.empty() && (opt.baud == 0 || Clock::now() >= nextByteAt);
+            wantOut = io >= 0 && !out.empty();
+            if (wantOut && opt.baud > 0) {
+                Clock::time_point t = Clock::now();
+                wantOut = t >= outputDue(t);
+            }
             fd = io;
             listening = tcp && io < 0 ? tcp->fd() : -1;  // -1: poll leaves it out
         }

@@ -106,6 +106,7 @@ struct Simulator::Impl {
     // output, paced
     std::string out;
     Clock::time_point nextByteAt;
+    bool outInSeq = false;  // the front of out is inside a sequence (between ESC 'P' and ESC '\')
     std::string delivered;  // stepped: sent, not yet taken by the host
 
     // the printer's clock when stepped (Options::stepped)
@@ -131,14 +132,35 @@ struct Simulator::Impl {
     }
 
     // ---- output ----
-    void send(const std::string &bytes) { out += bytes; }
+    void send(const std::string &bytes) {
+        startPace();
+        out += bytes;
+    }
     void sendAnswer(const std::string &bytes) {
         if (!garbage.empty()) send(garbage);
         send(bytes);
     }
     void sendSeq(const std::string &text);
-    void sendFront(uint8_t c) { out.insert(out.begin(), static_cast<char>(c)); }
+    void sendFront(uint8_t c) {
+        startPace();
+        out.insert(out.begin(), static_cast<char>(c));
+    }
+    // A printer that sends in runs: output after a quiet line (the
+    // schedule more than a millisecond behind) starts the schedule now.
+    void startPace() {
+        if (!inRuns() || !out.empty()) return;
+        Clock::time_point t = now();
+        if (nextByteAt < t - std::chrono::milliseconds(1)) nextByteAt = t;
+    }
     void flushOutput();
+    // Whether what is sent goes in runs (Options::paceInRuns, threaded, paced).
+    bool inRuns() const { return opt.baud > 0 && opt.paceInRuns && !opt.stepped; }
+    // The threaded printer on a paced line: how many characters from the
+    // front of out leave in one write, at the time the last of them is due
+    // (paceGroup), and the characters that have left taken off out.
+    size_t paceGroup() const;
+    Clock::time_point outputDue(Clock::time_point aNow) const;  // when the next run is due (baud > 0)
+    void takeOut(size_t n);
     // When something is next due after a step at aNow (max: nothing); with
     // aOutput false, a paced character is not counted (sendDueBy's).
     Clock::time_point nextDue(Clock::time_point aNow, bool aOutput = true) const;

@@ -336,6 +336,27 @@ TEST(Pacing, PacedAnswersArriveWhole) {
     EXPECT_EQ("0#Z", a[1]);
 }
 
+// In runs, a short answer is written when its last character is due: none
+// of it comes before the line time of its seven characters (six character
+// times after the first), and it comes whole.
+TEST(Pacing, AnswerInARunComesNoEarlierThanItsLastCharacterIsDue) {
+    dfsim::Options opt;
+    opt.baud = 2400;  // 4.17 ms a character
+    opt.paceInRuns = true;
+    Line l(opt);
+    ASSERT_TRUE(l.setMode(3));
+    const auto sixChars = std::chrono::nanoseconds(6 * 10000000000LL / opt.baud);
+    const auto sent = std::chrono::steady_clock::now();
+    l.pc.command("0#t");
+    const int first = l.pc.byte();
+    const auto firstAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(0x1B, first);
+    EXPECT_GE(firstAt - sent, sixChars) << "the run left before its last character was due";
+    std::string rest;
+    for (int i = 0; i < 6; ++i) rest += static_cast<char>(l.pc.byte());
+    EXPECT_EQ("P0#Z\x1b\\", rest);
+}
+
 TEST(PrintSpeed, BusyPrinterHoldsTheLineAndKeepsOrder) {
     dfsim::Options opt;
     opt.printLinesPerSecond = 40;
