@@ -3,6 +3,12 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "timeutil.h"
@@ -12,13 +18,15 @@ namespace dfserve {
 namespace {
 
 // The schema. One key space for the whole service: an Idempotency-Key names
-// at most one job, whatever its printer.
+// at most one job, whatever its printer. Rows are never deleted, so the
+// rowids (seq, n) keep the order of insertion without AUTOINCREMENT (whose
+// sqlite_sequence would cost every insert a page more).
 const char *const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta ("
     " name TEXT PRIMARY KEY,"
     " value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS jobs ("
-    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"  // submission order: each printer's FIFO
+    " seq INTEGER PRIMARY KEY,"                // submission order: each printer's FIFO
     " id TEXT NOT NULL UNIQUE,"
     " printer TEXT NOT NULL,"
     " kind TEXT NOT NULL,"
@@ -38,18 +46,18 @@ const char *const kSchema[] = {
     " deadline_ms INTEGER NOT NULL)",
     "CREATE INDEX IF NOT EXISTS jobs_by_printer_state ON jobs(printer, state, seq)",
     "CREATE TABLE IF NOT EXISTS steps ("
-    " n INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " n INTEGER PRIMARY KEY,"
     " job_id TEXT NOT NULL REFERENCES jobs(id),"
     " at_ms INTEGER NOT NULL,"
     " what TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS steps_by_job ON steps(job_id, n)",
+    // the history of states, for whoever reads the file: the service writes it and never queries it
     "CREATE TABLE IF NOT EXISTS states ("
-    " n INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " n INTEGER PRIMARY KEY,"
     " job_id TEXT NOT NULL REFERENCES jobs(id),"
     " at_ms INTEGER NOT NULL,"
     " state TEXT NOT NULL,"
     " why TEXT NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS states_by_job ON states(job_id, n)",
     "CREATE TABLE IF NOT EXISTS results ("
     " job_id TEXT PRIMARY KEY REFERENCES jobs(id),"
     " code INTEGER NOT NULL,"
@@ -59,7 +67,10 @@ const char *const kSchema[] = {
     " detail TEXT NOT NULL,"
     " reply TEXT NOT NULL)",
 };
-const char *const kSchemaVersion = "1";
+// 1: the first (AUTOINCREMENT on jobs, steps and states, an index of states
+// by job). 2: the index of states dropped; a journal of schema 1 keeps its
+// tables as they are (their AUTOINCREMENT changes nothing the service reads).
+const char *const kSchemaVersion = "2";
 
 #define JOB_COLUMNS \
     "id, printer, kind, body, idem_key, state, why, attempts, created_ms, started_ms, ended_ms, deadline_ms, phase, mark, settle, mark_reports"
@@ -90,7 +101,7 @@ const char *const kUpdate =
     " ended_ms = CASE WHEN ?10 > 0 THEN ?10 ELSE ended_ms END"
     " WHERE id = ?1 AND (?11 IS NULL OR state = ?11)";
 const char *const kSelectMeta = "SELECT value FROM meta WHERE name = 'schema'";
-const char *const kInsertMeta = "INSERT INTO meta (name, value) VALUES ('schema', ?1)";
+const char *const kInsertMeta = "INSERT OR REPLACE INTO meta (name, value) VALUES ('schema', ?1)";
 
 std::string columnText(sqlite3_stmt *s, int i) {
     const unsigned char *t = sqlite3_column_text(s, i);
@@ -164,24 +175,40 @@ Journal::Journal(const std::string &path) : path_(path) {
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
             throw std::runtime_error("the journal " + path + " is in use by another service");
         if (mode != "wal") fail("WAL mode (the journal's file system may not allow it): got \"" + mode + "\"");
-        exec("PRAGMA synchronous = FULL");
+        exec("PRAGMA synchronous = NORMAL");
         exec("PRAGMA foreign_keys = ON");
         Tx tx(db_, path_);
-        for (const char *ddl : kSchema) exec(ddl);
         {
-            Use u(stmt(kSelectMeta));
+            // the version first: the tables of another one are not touched
+            Use u(stmt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'"));
             if (sqlite3_step(*u) == SQLITE_ROW) {
-                std::string v = columnText(*u, 0);
-                if (v != kSchemaVersion)
-                    throw std::runtime_error("the journal " + path + " has schema " + v + ", this service reads " +
-                                             kSchemaVersion);
-            } else {
-                Use ins(stmt(kInsertMeta));
-                sqlite3_bind_text(*ins, 1, kSchemaVersion, -1, SQLITE_STATIC);
-                if (sqlite3_step(*ins) != SQLITE_DONE) fail("schema version");
+                Use m(stmt(kSelectMeta));
+                if (sqlite3_step(*m) == SQLITE_ROW) {
+                    std::string v = columnText(*m, 0);
+                    if (v == "1")
+                        exec("DROP INDEX IF EXISTS states_by_job");
+                    else if (v != kSchemaVersion)
+                        throw std::runtime_error("the journal " + path + " has schema " + v +
+                                                 ", this service reads 1 and " + kSchemaVersion);
+                }
             }
         }
+        for (const char *ddl : kSchema) exec(ddl);
+        {
+            // written at every open, so that the WAL file is there for the group sync
+            Use ins(stmt(kInsertMeta));
+            sqlite3_bind_text(*ins, 1, kSchemaVersion, -1, SQLITE_STATIC);
+            if (sqlite3_step(*ins) != SQLITE_DONE) fail("schema version");
+        }
         tx.commit();
+        const char *file = sqlite3_db_filename(db_, "main");
+        if (file && *file) walFd_ = ::open((std::string(file) + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+        if (walFd_ < 0 || fdatasync(walFd_) != 0) {
+            // no WAL file of its own to sync (or it cannot be synced): every commit syncs itself
+            if (walFd_ >= 0) ::close(walFd_);
+            walFd_ = -1;
+            exec("PRAGMA synchronous = FULL");
+        }
     } catch (const std::runtime_error &e) {
         for (auto &kv : stmts_) sqlite3_finalize(kv.second);
         stmts_.clear();
@@ -199,6 +226,46 @@ Journal::~Journal() {
     for (auto &kv : stmts_) sqlite3_finalize(kv.second);
     stmts_.clear();
     if (db_) sqlite3_close(db_);
+    if (walFd_ >= 0) ::close(walFd_);
+}
+
+uint64_t Journal::committed() { return ++commits_; }
+
+// The group sync: the first caller that finds no sync running syncs the WAL
+// file for every commit made until then; the others wait for it, and the
+// commits made meanwhile go with the next one.
+void Journal::durable(uint64_t commit) {
+    if (walFd_ < 0) return;  // synchronous=FULL: the commit synced itself
+    std::unique_lock<std::mutex> lk(syncMu_);
+    while (synced_ < commit) {
+        if (syncing_) {
+            syncCv_.wait(lk);
+            continue;
+        }
+        syncing_ = true;
+        lk.unlock();
+        uint64_t upTo;
+        {
+            std::lock_guard<std::recursive_mutex> dl(mu_);
+            upTo = commits_;
+        }
+        const int rc = fdatasync(walFd_);
+        const int err = errno;
+        lk.lock();
+        syncing_ = false;
+        if (rc == 0) {
+            synced_ = std::max(synced_, upTo);
+            ++syncCount_;
+        }
+        syncCv_.notify_all();
+        if (rc != 0)
+            throw std::runtime_error("journal " + path_ + ": the WAL file cannot be synced: " + strerror(err));
+    }
+}
+
+uint64_t Journal::syncs() const {
+    std::lock_guard<std::mutex> lk(syncMu_);
+    return syncCount_;
 }
 
 void Journal::fail(const std::string &what) const {
@@ -274,8 +341,8 @@ std::optional<JobResult> Journal::resultOf(const std::string &id) const {
     return r;
 }
 
-Journal::Added Journal::add(const Job &job, const std::string &hash, Job *existing) {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
+Journal::Added Journal::add(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing) {
+    std::unique_lock<std::recursive_mutex> lk(mu_);
     Tx tx(db_, path_);
     if (!job.key.empty()) {
         Use u(stmt(kSelectByKey));
@@ -292,7 +359,7 @@ Journal::Added Journal::add(const Job &job, const std::string &hash, Job *existi
         bindText(*u, 1, job.id);
         bindText(*u, 2, job.printer);
         sqlite3_bind_text(*u, 3, kindName(job.kind), -1, SQLITE_STATIC);
-        bindText(*u, 4, job.body.dump());
+        bindText(*u, 4, bodyText);
         bindText(*u, 5, hash);
         if (job.key.empty())
             sqlite3_bind_null(*u, 6);
@@ -318,6 +385,9 @@ Journal::Added Journal::add(const Job &job, const std::string &hash, Job *existi
         if (sqlite3_step(*u) != SQLITE_DONE) fail("add a step");
     }
     tx.commit();
+    const uint64_t n = committed();
+    lk.unlock();
+    durable(n);
     return Added::Created;
 }
 
@@ -380,7 +450,7 @@ std::vector<std::pair<std::string, size_t>> Journal::countByState() const {
 }
 
 bool Journal::apply(const std::string &id, const Change &c) {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
+    std::unique_lock<std::recursive_mutex> lk(mu_);
     const int64_t now = nowMs();
     Tx tx(db_, path_);
     {
@@ -452,7 +522,26 @@ bool Journal::apply(const std::string &id, const Change &c) {
         if (sqlite3_step(*u) != SQLITE_DONE) fail("add a result");
     }
     tx.commit();
+    const uint64_t n = committed();
+    lk.unlock();
+    if (!c.lazy) durable(n);
     return true;
+}
+
+void applyTo(JobRow &row, const Change &c) {
+    Job &j = row.job;
+    if (c.to) j.state = *c.to;
+    if (c.why) j.why = *c.why;
+    if (c.settle) row.settle = *c.settle;
+    if (c.phase) row.phase = *c.phase;
+    if (c.setMark) {
+        row.mark = c.mark;
+        row.markReports = c.markReports;
+    }
+    if (c.countAttempt) ++j.attempts;
+    if (c.startedMs > 0) j.startedMs = c.startedMs;
+    if (c.endedMs > 0) j.endedMs = c.endedMs;
+    if (c.result) j.result = c.result;
 }
 
 }  // namespace dfserve

@@ -1,13 +1,20 @@
 // journal.h - the SQLite journal: the only truth about jobs. Every job is
-// committed before submit() answers; every step of a job that the
-// exactly-once rule needs is committed before the printer is asked.
+// on the disk before submit() answers; every step of a job that the
+// exactly-once rule needs is on the disk before the printer is asked.
 //
-// One connection, in WAL mode with synchronous=FULL (a commit is on the disk
-// when it returns) and the exclusive locking mode (one service per journal:
-// a second one is refused while the first runs). Thread-safe: one lock around
-// the connection. Every statement is prepared with bound parameters.
+// One connection, in WAL mode and the exclusive locking mode (one service per
+// journal: a second one is refused while the first runs). Thread-safe: one
+// lock around the connection, held for a transaction's writes only. A commit
+// is written at once (it survives the process) and made durable by a group
+// sync: the WAL file's fdatasync, outside the lock, one for all the commits
+// made until it started (synchronous=NORMAL, so that SQLite itself syncs only
+// around its checkpoints). A durable change returns once its commit is on the
+// disk; a lazy one (a step that only tells how far a job went) returns once
+// written, and is on the disk with the next durable commit. Every statement
+// is prepared with bound parameters.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -46,7 +53,14 @@ struct Change {
     int64_t startedMs = 0, endedMs = 0;  // set when not 0
     std::optional<JobResult> result;
     std::vector<std::string> steps;
+    // Written at once, not waited on to reach the disk: for what the
+    // exactly-once rule does not need before the next act (a line's intent,
+    // a note). The next durable commit carries it to the disk.
+    bool lazy = false;
 };
+
+// The change as the journal makes it, on a copy held in memory (steps aside).
+void applyTo(JobRow &row, const Change &c);
 
 class Journal {
 public:
@@ -59,7 +73,8 @@ public:
     // Inserts the job (state queued) unless its key is taken: then the job
     // under that key is put in *existing and the answer says whether its
     // body (printer, kind and normalized body, by hash) is the same.
-    Added add(const Job &job, const std::string &hash, Job *existing);
+    // bodyText: job.body as journaled (its dump()).
+    Added add(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing);
     // The job under a key, Existing or KeyReused as add() would say; nullopt when the key is free.
     std::optional<Added> byKey(const std::string &key, const std::string &hash, Job *existing) const;
 
@@ -74,6 +89,9 @@ public:
     // false when the job is not there or not in c.from.
     bool apply(const std::string &id, const Change &c);
 
+    // Commits so far made durable (test and benchmark insight).
+    uint64_t syncs() const;
+
 private:
     sqlite3_stmt *stmt(const char *sql) const;  // prepared once, reset for reuse
     void exec(const char *sql);
@@ -82,11 +100,22 @@ private:
     std::vector<JobStep> stepsOf(const std::string &id) const;
     std::optional<JobResult> resultOf(const std::string &id) const;
     [[noreturn]] void fail(const std::string &what) const;
+    uint64_t committed();             // after a commit, under mu_: its number
+    void durable(uint64_t commit);    // returns once that commit is on the disk
 
     mutable std::recursive_mutex mu_;
     sqlite3 *db_ = nullptr;
     std::string path_;
     mutable std::unordered_map<const char *, sqlite3_stmt *> stmts_;
+
+    // the group sync
+    int walFd_ = -1;             // the WAL file, for its fdatasync; -1: synchronous=FULL instead
+    uint64_t commits_ = 0;       // under mu_
+    mutable std::mutex syncMu_;
+    std::condition_variable syncCv_;
+    uint64_t synced_ = 0;        // every commit up to this one is on the disk
+    bool syncing_ = false;
+    uint64_t syncCount_ = 0;
 };
 
 }  // namespace dfserve
