@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <stdexcept>
 
 #include "timeutil.h"
@@ -75,6 +76,7 @@ const char *const kSchemaVersion = "2";
 #define JOB_COLUMNS \
     "id, printer, kind, body, idem_key, state, why, attempts, created_ms, started_ms, ended_ms, deadline_ms, phase, mark, settle, mark_reports"
 
+const char *const kSelectState = "SELECT state FROM jobs WHERE id = ?1";
 const char *const kSelectById = "SELECT " JOB_COLUMNS " FROM jobs WHERE id = ?1";
 const char *const kSelectByKey = "SELECT " JOB_COLUMNS ", body_hash FROM jobs WHERE idem_key = ?1";
 const char *const kSelectList =
@@ -209,6 +211,7 @@ Journal::Journal(const std::string &path) : path_(path) {
             walFd_ = -1;
             exec("PRAGMA synchronous = FULL");
         }
+        writer_ = std::thread([this] { writer(); });
     } catch (const std::runtime_error &e) {
         for (auto &kv : stmts_) sqlite3_finalize(kv.second);
         stmts_.clear();
@@ -222,14 +225,18 @@ Journal::Journal(const std::string &path) : path_(path) {
 }
 
 Journal::~Journal() {
+    {
+        std::lock_guard<std::mutex> wl(writeMu_);
+        stopWriter_ = true;
+        writeCv_.notify_all();
+    }
+    if (writer_.joinable()) writer_.join();
     std::lock_guard<std::recursive_mutex> lk(mu_);
     for (auto &kv : stmts_) sqlite3_finalize(kv.second);
     stmts_.clear();
     if (db_) sqlite3_close(db_);
     if (walFd_ >= 0) ::close(walFd_);
 }
-
-uint64_t Journal::committed() { return ++commits_; }
 
 // The group sync: the first caller that finds no sync running syncs the WAL
 // file for every commit made until then; the others wait for it, and the
@@ -244,18 +251,13 @@ void Journal::durable(uint64_t commit) {
         }
         syncing_ = true;
         lk.unlock();
-        uint64_t upTo;
-        {
-            std::lock_guard<std::recursive_mutex> dl(mu_);
-            upTo = commits_;
-        }
+        const uint64_t upTo = commits_.load();  // each written before its number is given
         const int rc = fdatasync(walFd_);
         const int err = errno;
         lk.lock();
         syncing_ = false;
         if (rc == 0) {
             synced_ = std::max(synced_, upTo);
-            ++syncCount_;
         }
         syncCv_.notify_all();
         if (rc != 0)
@@ -263,9 +265,14 @@ void Journal::durable(uint64_t commit) {
     }
 }
 
-uint64_t Journal::syncs() const {
-    std::lock_guard<std::mutex> lk(syncMu_);
-    return syncCount_;
+void Journal::sync() { durable(commits_.load()); }
+
+std::optional<JobState> Journal::stateOf(const std::string &id) const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    Use u(stmt(kSelectState));
+    bindText(*u, 1, id);
+    if (sqlite3_step(*u) != SQLITE_ROW) return std::nullopt;
+    return stateFromName(columnText(*u, 0)).value_or(JobState::Unknown);
 }
 
 void Journal::fail(const std::string &what) const {
@@ -341,17 +348,14 @@ std::optional<JobResult> Journal::resultOf(const std::string &id) const {
     return r;
 }
 
-Journal::Added Journal::add(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing) {
-    std::unique_lock<std::recursive_mutex> lk(mu_);
-    Tx tx(db_, path_);
+// In the writer's transaction: the job inserted unless its key is taken.
+Journal::Added Journal::doAdd(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing) {
     if (!job.key.empty()) {
         Use u(stmt(kSelectByKey));
         bindText(*u, 1, job.key);
         if (sqlite3_step(*u) == SQLITE_ROW) {
             if (existing) *existing = readJob(*u, false);
-            bool same = columnText(*u, 16) == hash;
-            tx.rollback();
-            return same ? Added::Existing : Added::KeyReused;
+            return columnText(*u, 16) == hash ? Added::Existing : Added::KeyReused;
         }
     }
     {
@@ -384,11 +388,18 @@ Journal::Added Journal::add(const Job &job, const std::string &bodyText, const s
         sqlite3_bind_text(*u, 3, "queued", -1, SQLITE_STATIC);
         if (sqlite3_step(*u) != SQLITE_DONE) fail("add a step");
     }
-    tx.commit();
-    const uint64_t n = committed();
-    lk.unlock();
-    durable(n);
     return Added::Created;
+}
+
+Journal::Added Journal::add(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing) {
+    Write w;
+    w.job = &job;
+    w.bodyText = &bodyText;
+    w.hash = &hash;
+    w.existing = existing;
+    write(w);
+    if (w.added == Added::Created) durable(w.commit);
+    return w.added;
 }
 
 std::optional<Journal::Added> Journal::byKey(const std::string &key, const std::string &hash, Job *existing) const {
@@ -449,10 +460,9 @@ std::vector<std::pair<std::string, size_t>> Journal::countByState() const {
     return out;
 }
 
-bool Journal::apply(const std::string &id, const Change &c) {
-    std::unique_lock<std::recursive_mutex> lk(mu_);
+// In the writer's transaction: false when the job is not there or not in c.from.
+bool Journal::doApply(const std::string &id, const Change &c) {
     const int64_t now = nowMs();
-    Tx tx(db_, path_);
     {
         Use u(stmt(kUpdate));
         bindText(*u, 1, id);
@@ -490,10 +500,7 @@ bool Journal::apply(const std::string &id, const Change &c) {
             sqlite3_bind_null(*u, 12);
         if (sqlite3_step(*u) != SQLITE_DONE) fail("change a job");
     }
-    if (sqlite3_changes(db_) == 0) {
-        tx.rollback();
-        return false;
-    }
+    if (sqlite3_changes(db_) == 0) return false;
     if (c.to) {
         Use u(stmt(kInsertState));
         bindText(*u, 1, id);
@@ -521,12 +528,103 @@ bool Journal::apply(const std::string &id, const Change &c) {
         bindText(*u, 7, r.reply);
         if (sqlite3_step(*u) != SQLITE_DONE) fail("add a result");
     }
-    tx.commit();
-    const uint64_t n = committed();
-    lk.unlock();
-    if (!c.lazy) durable(n);
     return true;
 }
+
+bool Journal::apply(const std::string &id, const Change &c) {
+    if (c.lazy) {
+        // queued, and the caller goes on: the writer commits it with what comes with it
+        Write *w = new Write;
+        w->id = id;
+        w->change = c;
+        w->lazy = true;
+        std::lock_guard<std::mutex> lk(writeMu_);
+        writes_.push_back(w);
+        writeCv_.notify_one();
+        return true;
+    }
+    Write w;
+    w.id = id;
+    w.change = c;
+    write(w);
+    if (w.changed) durable(w.commit);
+    return w.changed;
+}
+
+// The group commit: the writes are queued for the journal's writer thread,
+// which commits everything queued at a time in one transaction (what comes
+// meanwhile goes in the next); a durable write then waits for the group sync.
+void Journal::write(Write &w) {
+    std::unique_lock<std::mutex> lk(writeMu_);
+    if (!writer_.joinable()) throw std::runtime_error("journal " + path_ + ": closed");
+    writes_.push_back(&w);
+    writeCv_.notify_one();
+    doneCv_.wait(lk, [&] { return w.done; });
+    if (w.error) std::rethrow_exception(w.error);
+}
+
+void Journal::writer() {
+    std::vector<Write *> batch;
+    std::unique_lock<std::mutex> lk(writeMu_);
+    for (;;) {
+        writeCv_.wait(lk, [&] { return !writes_.empty() || stopWriter_; });
+        if (writes_.empty()) return;  // stopping, and nothing left
+        batch.clear();
+        batch.swap(writes_);
+        lk.unlock();
+        commitBatch(batch);
+        for (Write *w : batch) {
+            if (!w->lazy) continue;
+            if (w->error) {
+                try {
+                    std::rethrow_exception(w->error);
+                } catch (const std::exception &e) {
+                    fprintf(stderr, "dfserve: a step of job %s not journaled: %s\n", w->id.c_str(), e.what());
+                }
+            }
+            delete w;
+        }
+        lk.lock();
+        for (Write *w : batch)
+            if (!w->lazy) w->done = true;  // (the lazy ones are gone)
+        doneCv_.notify_all();
+    }
+}
+
+void Journal::commitBatch(const std::vector<Write *> &batch) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    auto run = [&](Write &w) {
+        if (w.job)
+            w.added = doAdd(*w.job, *w.bodyText, *w.hash, w.existing);
+        else
+            w.changed = doApply(w.id, w.change);
+    };
+    try {
+        Tx tx(db_, path_);
+        for (Write *w : batch) run(*w);
+        tx.commit();
+        const uint64_t n = ++commits_;
+        for (Write *w : batch) w->commit = n;
+        return;
+    } catch (...) {
+        if (batch.size() == 1) {
+            batch[0]->error = std::current_exception();
+            return;
+        }
+    }
+    for (Write *w : batch) {
+        try {
+            Tx tx(db_, path_);
+            run(*w);
+            tx.commit();
+            w->commit = ++commits_;
+        } catch (...) {
+            w->error = std::current_exception();
+        }
+    }
+}
+
+
 
 void applyTo(JobRow &row, const Change &c) {
     Job &j = row.job;

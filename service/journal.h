@@ -4,21 +4,25 @@
 //
 // One connection, in WAL mode and the exclusive locking mode (one service per
 // journal: a second one is refused while the first runs). Thread-safe: one
-// lock around the connection, held for a transaction's writes only. A commit
-// is written at once (it survives the process) and made durable by a group
-// sync: the WAL file's fdatasync, outside the lock, one for all the commits
-// made until it started (synchronous=NORMAL, so that SQLite itself syncs only
-// around its checkpoints). A durable change returns once its commit is on the
-// disk; a lazy one (a step that only tells how far a job went) returns once
-// written, and is on the disk with the next durable commit. Every statement
-// is prepared with bound parameters.
+// lock around the connection. The writes go through one writer thread, which
+// commits all those queued at a time in one transaction (the group commit);
+// a commit is made durable by a group sync: the WAL file's fdatasync, outside
+// the lock, one for all the commits written until it started
+// (synchronous=NORMAL, so that SQLite itself syncs only around its
+// checkpoints). A durable change returns once its commit is on the disk; a
+// lazy one (a step that only tells how far a job went) returns at once, is
+// written with the next batch, and is on the disk with the next durable
+// commit. Every statement is prepared with bound parameters.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -53,9 +57,10 @@ struct Change {
     int64_t startedMs = 0, endedMs = 0;  // set when not 0
     std::optional<JobResult> result;
     std::vector<std::string> steps;
-    // Written at once, not waited on to reach the disk: for what the
-    // exactly-once rule does not need before the next act (a line's intent,
-    // a note). The next durable commit carries it to the disk.
+    // Queued for the writer, not waited on: for what the exactly-once rule
+    // does not need before the next act (a job's start, a line's intent, a
+    // note). It is written before any change queued after it, and the next
+    // durable commit carries it to the disk. Always "applied" (true).
     bool lazy = false;
 };
 
@@ -80,6 +85,7 @@ public:
 
     std::optional<Job> job(const std::string &id, bool steps) const;
     std::optional<JobRow> row(const std::string &id) const;
+    std::optional<JobState> stateOf(const std::string &id) const;
     // Newest first; printer "" for all; at most limit.
     std::vector<Job> jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const;
     // A printer's jobs in a state, in the order they were submitted.
@@ -89,8 +95,8 @@ public:
     // false when the job is not there or not in c.from.
     bool apply(const std::string &id, const Change &c);
 
-    // Commits so far made durable (test and benchmark insight).
-    uint64_t syncs() const;
+    // Returns once every commit written so far is on the disk.
+    void sync();
 
 private:
     sqlite3_stmt *stmt(const char *sql) const;  // prepared once, reset for reuse
@@ -100,8 +106,26 @@ private:
     std::vector<JobStep> stepsOf(const std::string &id) const;
     std::optional<JobResult> resultOf(const std::string &id) const;
     [[noreturn]] void fail(const std::string &what) const;
-    uint64_t committed();             // after a commit, under mu_: its number
-    void durable(uint64_t commit);    // returns once that commit is on the disk
+    // one write of the group commit
+    struct Write {
+        std::string id;  // apply
+        Change change;
+        bool lazy = false;  // queued by apply(), deleted by the writer
+        const Job *job = nullptr;         // add
+        const std::string *bodyText = nullptr, *hash = nullptr;
+        Job *existing = nullptr;
+        bool changed = false;
+        Added added = Added::Created;
+        uint64_t commit = 0;  // the commit that holds it
+        std::exception_ptr error;
+        bool done = false;
+    };
+    void write(Write &w);  // returns once it is written (not yet synced)
+    void writer();         // the writer thread
+    void commitBatch(const std::vector<Write *> &batch);
+    Added doAdd(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing);
+    bool doApply(const std::string &id, const Change &c);
+    void durable(uint64_t commit);  // returns once that commit is on the disk
 
     mutable std::recursive_mutex mu_;
     sqlite3 *db_ = nullptr;
@@ -110,12 +134,16 @@ private:
 
     // the group sync
     int walFd_ = -1;             // the WAL file, for its fdatasync; -1: synchronous=FULL instead
-    uint64_t commits_ = 0;       // under mu_
+    std::atomic<uint64_t> commits_{0};  // commits written, numbered in order
+    std::mutex writeMu_;         // the writes waiting for the writer
+    std::condition_variable writeCv_, doneCv_;
+    std::vector<Write *> writes_;
+    bool stopWriter_ = false;
+    std::thread writer_;
     mutable std::mutex syncMu_;
     std::condition_variable syncCv_;
     uint64_t synced_ = 0;        // every commit up to this one is on the disk
     bool syncing_ = false;
-    uint64_t syncCount_ = 0;
 };
 
 }  // namespace dfserve

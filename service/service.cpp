@@ -336,13 +336,15 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
     Journal::Added added;
     {
         std::lock_guard<std::mutex> lk(w->submitLock());
-        // the same job again is answered even when the queue is full
+        // the same job again is answered even when the queue is full (with
+        // room in it, add() itself finds the key)
         std::optional<Journal::Added> known;
-        if (!key.empty()) known = m.db->byKey(key, hash, &existing);
+        const bool full = w->queueLength() >= m.cfg.queueLimit;
+        if (full && !key.empty()) known = m.db->byKey(key, hash, &existing);
         if (known) {
             added = *known;
         } else {
-            if (w->queueLength() >= m.cfg.queueLimit) {
+            if (full) {
                 out.outcome = Submitted::QueueFull;
                 double avg = 1;
                 {
@@ -380,10 +382,13 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
     return out;
 }
 
+// An end is told only once it is on the disk: a job read just after its end
+// was written and before the group sync carried it there waits for that sync.
 std::optional<Job> Service::job(const std::string &id) const {
     std::shared_lock<std::shared_mutex> life(impl_->life);
     if (!impl_->db) return std::nullopt;
     std::optional<Job> j = impl_->db->job(id, true);
+    if (j && ended(j->state)) impl_->db->sync();
     if (j) impl_->completeWhy(*j);
     return j;
 }
@@ -393,6 +398,11 @@ std::vector<Job> Service::jobs(const std::string &printer, std::optional<JobStat
     if (!impl_->db) return {};
     std::vector<Job> js = impl_->db->jobs(printer, state, limit);
     for (Job &j : js) impl_->completeWhy(j);
+    for (const Job &j : js)
+        if (ended(j.state)) {
+            impl_->db->sync();
+            break;
+        }
     return js;
 }
 
@@ -412,10 +422,14 @@ std::optional<Job> Service::wait(const std::string &id, std::chrono::millisecond
         if (--w->waiting == 0) m.waiters.erase(id);
     };
     // asked after the waiter is in place, so that its end cannot slip between
-    std::optional<Job> j = job(id);
-    if (!j || ended(j->state)) {
+    std::optional<JobState> st;
+    {
+        std::shared_lock<std::shared_mutex> life(m.life);
+        if (m.db) st = m.db->stateOf(id);
+    }
+    if (!st || ended(*st)) {
         leave();
-        return j;
+        return job(id);
     }
     {
         std::unique_lock<std::mutex> lk(m.waitMu);
