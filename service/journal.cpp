@@ -135,11 +135,19 @@ private:
 class Tx {
 public:
     explicit Tx(sqlite3 *db, const std::string &path) : db_(db), path_(path) { run("BEGIN IMMEDIATE"); }
+    // with the journal's prepared BEGIN IMMEDIATE and COMMIT
+    Tx(sqlite3 *db, const std::string &path, sqlite3_stmt *begin, sqlite3_stmt *commit)
+        : db_(db), path_(path), commit_(commit) {
+        step(begin, "BEGIN IMMEDIATE");
+    }
     ~Tx() {
         if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     void commit() {
-        run("COMMIT");
+        if (commit_)
+            step(commit_, "COMMIT");
+        else
+            run("COMMIT");
         done_ = true;
     }
     void rollback() {
@@ -152,8 +160,14 @@ private:
         if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             throw std::runtime_error("journal " + path_ + ": " + sql + ": " + sqlite3_errmsg(db_));
     }
+    void step(sqlite3_stmt *s, const char *sql) {
+        const int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) throw std::runtime_error("journal " + path_ + ": " + sql + ": " + sqlite3_errmsg(db_));
+    }
     sqlite3 *db_;
     std::string path_;
+    sqlite3_stmt *commit_ = nullptr;
     bool done_ = false;
 };
 
@@ -557,9 +571,20 @@ bool Journal::apply(const std::string &id, const Change &c) {
 void Journal::write(Write &w) {
     std::unique_lock<std::mutex> lk(writeMu_);
     if (!writer_.joinable()) throw std::runtime_error("journal " + path_ + ": closed");
-    writes_.push_back(&w);
-    writeCv_.notify_one();
-    doneCv_.wait(lk, [&] { return w.done; });
+    if (!writing_ && writes_.empty()) {
+        // nothing else to write: committed here, without the hand-over
+        writing_ = true;
+        lk.unlock();
+        std::vector<Write *> one{&w};
+        commitBatch(one);
+        lk.lock();
+        writing_ = false;
+        if (!writes_.empty()) writeCv_.notify_one();
+    } else {
+        writes_.push_back(&w);
+        writeCv_.notify_one();
+        doneCv_.wait(lk, [&] { return w.done; });
+    }
     if (w.error) std::rethrow_exception(w.error);
 }
 
@@ -567,10 +592,11 @@ void Journal::writer() {
     std::vector<Write *> batch;
     std::unique_lock<std::mutex> lk(writeMu_);
     for (;;) {
-        writeCv_.wait(lk, [&] { return !writes_.empty() || stopWriter_; });
+        writeCv_.wait(lk, [&] { return (!writes_.empty() && !writing_) || (stopWriter_ && !writing_); });
         if (writes_.empty()) return;  // stopping, and nothing left
         batch.clear();
         batch.swap(writes_);
+        writing_ = true;
         lk.unlock();
         commitBatch(batch);
         for (Write *w : batch) {
@@ -585,6 +611,7 @@ void Journal::writer() {
             delete w;
         }
         lk.lock();
+        writing_ = false;
         for (Write *w : batch)
             if (!w->lazy) w->done = true;  // (the lazy ones are gone)
         doneCv_.notify_all();
@@ -600,7 +627,7 @@ void Journal::commitBatch(const std::vector<Write *> &batch) {
             w.changed = doApply(w.id, w.change);
     };
     try {
-        Tx tx(db_, path_);
+        Tx tx(db_, path_, stmt("BEGIN IMMEDIATE"), stmt("COMMIT"));
         for (Write *w : batch) run(*w);
         tx.commit();
         const uint64_t n = ++commits_;

@@ -138,6 +138,7 @@ private:
     std::mutex writeMu_;         // the writes waiting for the writer
     std::condition_variable writeCv_, doneCv_;
     std::vector<Write *> writes_;
+    bool writing_ = false;  // a batch is being committed (by the writer or by a caller alone)
     bool stopWriter_ = false;
     std::thread writer_;
     mutable std::mutex syncMu_;

@@ -116,7 +116,9 @@ struct Service::Impl : Core {
     Journal &journal() override { return *db; }
     const Config &config() const override { return cfg; }
 
-    void jobChanged(const Job &job) override {
+    void jobChanged(const Job &job) override { jobChanged(job, false); }
+    // whyDone: a queued job's why is filled in already
+    void jobChanged(const Job &job, bool whyDone) {
         if (ended(job.state)) {
             std::lock_guard<std::mutex> lk(waitMu);
             auto it = waiters.find(job.id);
@@ -131,7 +133,7 @@ struct Service::Impl : Core {
             ls = jobListeners;
         }
         if (ls.empty()) return;
-        if (job.state != JobState::Queued && job.steps.empty()) {
+        if ((job.state != JobState::Queued || whyDone) && job.steps.empty()) {
             for (auto &l : ls) l(job);
             return;
         }
@@ -139,6 +141,18 @@ struct Service::Impl : Core {
         j.steps.clear();
         completeWhy(j);
         for (auto &l : ls) l(j);
+    }
+
+    // A job with its steps. An end is told only once it is on the disk: one
+    // read just after its end was written, before the group sync carried it
+    // there, waits for that sync (unless the caller knows it is there).
+    std::optional<Job> read(const std::string &id, bool syncEnd) const {
+        std::shared_lock<std::shared_mutex> lk(life);
+        if (!db) return std::nullopt;
+        std::optional<Job> j = db->job(id, true);
+        if (j && syncEnd && ended(j->state)) db->sync();
+        if (j) completeWhy(*j);
+        return j;
     }
 
     // a change made by the service itself (the deadline watch, withdraw, resolve)
@@ -367,9 +381,9 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
         out.outcome = Submitted::Created;
         m.queuedAt(j.deadlineMs);
         // the job as it was just inserted (Journal::add): no read back
-        j.steps.push_back({j.createdMs, "queued"});
         m.completeWhy(j);
-        m.jobChanged(j);
+        m.jobChanged(j, true);
+        j.steps.push_back({j.createdMs, "queued"});
         out.job = std::move(j);
         return out;
     case Journal::Added::Existing:
@@ -382,16 +396,7 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
     return out;
 }
 
-// An end is told only once it is on the disk: a job read just after its end
-// was written and before the group sync carried it there waits for that sync.
-std::optional<Job> Service::job(const std::string &id) const {
-    std::shared_lock<std::shared_mutex> life(impl_->life);
-    if (!impl_->db) return std::nullopt;
-    std::optional<Job> j = impl_->db->job(id, true);
-    if (j && ended(j->state)) impl_->db->sync();
-    if (j) impl_->completeWhy(*j);
-    return j;
-}
+std::optional<Job> Service::job(const std::string &id) const { return impl_->read(id, true); }
 
 std::vector<Job> Service::jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const {
     std::shared_lock<std::shared_mutex> life(impl_->life);
@@ -431,12 +436,14 @@ std::optional<Job> Service::wait(const std::string &id, std::chrono::millisecond
         leave();
         return job(id);
     }
+    bool told;
     {
         std::unique_lock<std::mutex> lk(m.waitMu);
-        w->cv.wait_until(lk, until, [&] { return w->ended || m.waitsEnd; });
+        told = w->cv.wait_until(lk, until, [&] { return w->ended || m.waitsEnd; }) && w->ended;
     }
     leave();
-    return job(id);
+    // told by jobChanged(): the end is on the disk already
+    return m.read(id, !told);
 }
 
 Service::Withdrawn Service::withdraw(const std::string &id) {
