@@ -194,21 +194,22 @@ Journal::Journal(const std::string &path) : path_(path) {
         exec("PRAGMA synchronous = NORMAL");
         exec("PRAGMA foreign_keys = ON");
         Tx tx(db_, path_);
+        // the version first: the tables of another one are not touched
+        std::string version;
+        bool hasMeta;
         {
-            // the version first: the tables of another one are not touched
             Use u(stmt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'"));
-            if (sqlite3_step(*u) == SQLITE_ROW) {
-                Use m(stmt(kSelectMeta));
-                if (sqlite3_step(*m) == SQLITE_ROW) {
-                    std::string v = columnText(*m, 0);
-                    if (v == "1")
-                        exec("DROP INDEX IF EXISTS states_by_job");
-                    else if (v != kSchemaVersion)
-                        throw std::runtime_error("the journal " + path + " has schema " + v +
-                                                 ", this service reads 1 and " + kSchemaVersion);
-                }
-            }
+            hasMeta = sqlite3_step(*u) == SQLITE_ROW;
         }
+        if (hasMeta) {
+            Use m(stmt(kSelectMeta));
+            if (sqlite3_step(*m) == SQLITE_ROW) version = columnText(*m, 0);
+        }
+        if (version == "1")
+            exec("DROP INDEX IF EXISTS states_by_job");  // schema 1 to 2
+        else if (!version.empty() && version != kSchemaVersion)
+            throw std::runtime_error("the journal " + path + " has schema " + version + ", this service reads 1 and " +
+                                     kSchemaVersion);
         for (const char *ddl : kSchema) exec(ddl);
         {
             // written at every open, so that the WAL file is there for the group sync
