@@ -205,7 +205,7 @@ bool Worker::openPrinter() {
     openEnded_ = dfp_Status(h_)->receiptEnded != 0;
     counts_.reset();
     loggedIn_.clear();
-    pollStatus(true);
+    pollStatus(Enq::Always);
     nextPoll_ = Clock::now() + core_.config().statusEvery;
     return true;
 }
@@ -216,7 +216,7 @@ void Worker::closePrinter() {
     setInfo([](PrinterInfo &i) { i.state = PrinterState::Offline; });
 }
 
-PrinterState Worker::pollStatus(bool withEnq) {
+PrinterState Worker::pollStatus(Enq enq) {
     quickTimeouts();
     byte d = dfp_DLE(h_);
     if (d == 0 && Clock::now() >= nextResync_) {
@@ -234,8 +234,8 @@ PrinterState Worker::pollStatus(bool withEnq) {
     else if (d & DF_DLE_PAPER_OUT)
         s = PrinterState::PaperOut;
     std::optional<bool> open;
-    // ENQ too when DLE's answer is not the last one's: something changed
-    if (s == PrinterState::Online && (withEnq || d != lastDle_)) {
+    // an idle poll asks ENQ too when DLE's answer is not the last one's: something changed
+    if (s == PrinterState::Online && (enq == Enq::Always || (enq == Enq::IfChanged && d != lastDle_))) {
         byte e = dfp_ENQ(h_);
         if (e != 0xFF) open = (e & DF_ENQ_TRANSACTION) != 0;
         idlePolls_ = 0;
@@ -269,7 +269,7 @@ void Worker::refreshDetail() {
         snprintf(buf, sizeof buf, "20%02u-%02u-%02u %02u:%02u", y % 100u, mo, d, hh, mi);
         clock = buf;
     }
-    pollStatus(true);
+    pollStatus(Enq::Always);
     setInfo([&](PrinterInfo &i) {
         i.type = type;
         i.version = version;
@@ -321,13 +321,13 @@ void Worker::run() {
                 if (Clock::now() >= nextPoll_) {
                     // DLE at every idle poll (on line, paper, malfunction); ENQ
                     // (a receipt open) at every kEnqEvery-th, or when DLE changed
-                    pollStatus(++idlePolls_ >= kEnqEvery);
+                    pollStatus(++idlePolls_ >= kEnqEvery ? Enq::Always : Enq::IfChanged);
                     nextPoll_ = Clock::now() + core_.config().statusEvery;
                 }
                 continue;
             }
             // a job waits: the printer must be on line to take it
-            if (pollStatus(false) != PrinterState::Online) {
+            if (pollStatus(Enq::No) != PrinterState::Online) {
                 nap(500ms);
                 continue;
             }
@@ -366,7 +366,7 @@ void Worker::settlePending() {
         if (!row) continue;
         if (row->job.state == JobState::Unknown) {
             if (!row->settle) continue;  // an operator decides
-            if (pollStatus(false) != PrinterState::Online) {
+            if (pollStatus(Enq::No) != PrinterState::Online) {
                 std::lock_guard<std::mutex> lk(mu_);
                 settle_.push_front(id);
                 return;

@@ -85,7 +85,8 @@ private:
     void closePrinter();
     void quickTimeouts();
     void commandTimeouts();
-    PrinterState pollStatus(bool withEnq);  // DLE (and ENQ): updates info_
+    enum class Enq { No, Always, IfChanged };  // IfChanged: when DLE's answer differs from the last
+    PrinterState pollStatus(Enq enq);          // DLE (and ENQ): updates info_
     void refreshDetail();
     void setInfo(const std::function<void(PrinterInfo &)> &f);
     void settlePending();
