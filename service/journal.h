@@ -5,7 +5,8 @@
 // One connection, in WAL mode and the exclusive locking mode (one service per
 // journal: a second one is refused while the first runs). Thread-safe: one
 // lock around the connection. The writes go through one writer thread, which
-// commits all those queued at a time in one transaction (the group commit);
+// commits all those queued at a time in one transaction (the group commit; a
+// write that finds nothing queued and no batch at work commits itself);
 // a commit is made durable by a group sync: the WAL file's fdatasync, outside
 // the lock, one for all the commits written until it started
 // (synchronous=NORMAL, so that SQLite itself syncs only around its
