@@ -590,7 +590,7 @@ void Journal::write(Write &w) {
 }
 
 void Journal::writer() {
-    std::vector<Write *> batch;
+    std::vector<Write *> batch, waited;
     std::unique_lock<std::mutex> lk(writeMu_);
     for (;;) {
         writeCv_.wait(lk, [&] { return (!writes_.empty() && !writing_) || (stopWriter_ && !writing_); });
@@ -600,8 +600,12 @@ void Journal::writer() {
         writing_ = true;
         lk.unlock();
         commitBatch(batch);
+        waited.clear();
         for (Write *w : batch) {
-            if (!w->lazy) continue;
+            if (!w->lazy) {
+                waited.push_back(w);  // its caller's, told below
+                continue;
+            }
             if (w->error) {
                 try {
                     std::rethrow_exception(w->error);
@@ -613,8 +617,7 @@ void Journal::writer() {
         }
         lk.lock();
         writing_ = false;
-        for (Write *w : batch)
-            if (!w->lazy) w->done = true;  // (the lazy ones are gone)
+        for (Write *w : waited) w->done = true;
         doneCv_.notify_all();
     }
 }
