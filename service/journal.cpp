@@ -3,6 +3,13 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
 #include <stdexcept>
 
 #include "timeutil.h"
@@ -12,13 +19,15 @@ namespace dfserve {
 namespace {
 
 // The schema. One key space for the whole service: an Idempotency-Key names
-// at most one job, whatever its printer.
+// at most one job, whatever its printer. Rows are never deleted, so the
+// rowids (seq, n) keep the order of insertion without AUTOINCREMENT (whose
+// sqlite_sequence would cost every insert a page more).
 const char *const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta ("
     " name TEXT PRIMARY KEY,"
     " value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS jobs ("
-    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"  // submission order: each printer's FIFO
+    " seq INTEGER PRIMARY KEY,"                // submission order: each printer's FIFO
     " id TEXT NOT NULL UNIQUE,"
     " printer TEXT NOT NULL,"
     " kind TEXT NOT NULL,"
@@ -38,18 +47,18 @@ const char *const kSchema[] = {
     " deadline_ms INTEGER NOT NULL)",
     "CREATE INDEX IF NOT EXISTS jobs_by_printer_state ON jobs(printer, state, seq)",
     "CREATE TABLE IF NOT EXISTS steps ("
-    " n INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " n INTEGER PRIMARY KEY,"
     " job_id TEXT NOT NULL REFERENCES jobs(id),"
     " at_ms INTEGER NOT NULL,"
     " what TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS steps_by_job ON steps(job_id, n)",
+    // the history of states, for whoever reads the file: the service writes it and never queries it
     "CREATE TABLE IF NOT EXISTS states ("
-    " n INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " n INTEGER PRIMARY KEY,"
     " job_id TEXT NOT NULL REFERENCES jobs(id),"
     " at_ms INTEGER NOT NULL,"
     " state TEXT NOT NULL,"
     " why TEXT NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS states_by_job ON states(job_id, n)",
     "CREATE TABLE IF NOT EXISTS results ("
     " job_id TEXT PRIMARY KEY REFERENCES jobs(id),"
     " code INTEGER NOT NULL,"
@@ -59,11 +68,15 @@ const char *const kSchema[] = {
     " detail TEXT NOT NULL,"
     " reply TEXT NOT NULL)",
 };
-const char *const kSchemaVersion = "1";
+// 1: the first (AUTOINCREMENT on jobs, steps and states, an index of states
+// by job). 2: the index of states dropped; a journal of schema 1 keeps its
+// tables as they are (their AUTOINCREMENT changes nothing the service reads).
+const char *const kSchemaVersion = "2";
 
 #define JOB_COLUMNS \
     "id, printer, kind, body, idem_key, state, why, attempts, created_ms, started_ms, ended_ms, deadline_ms, phase, mark, settle, mark_reports"
 
+const char *const kSelectState = "SELECT state FROM jobs WHERE id = ?1";
 const char *const kSelectById = "SELECT " JOB_COLUMNS " FROM jobs WHERE id = ?1";
 const char *const kSelectByKey = "SELECT " JOB_COLUMNS ", body_hash FROM jobs WHERE idem_key = ?1";
 const char *const kSelectList =
@@ -90,7 +103,7 @@ const char *const kUpdate =
     " ended_ms = CASE WHEN ?10 > 0 THEN ?10 ELSE ended_ms END"
     " WHERE id = ?1 AND (?11 IS NULL OR state = ?11)";
 const char *const kSelectMeta = "SELECT value FROM meta WHERE name = 'schema'";
-const char *const kInsertMeta = "INSERT INTO meta (name, value) VALUES ('schema', ?1)";
+const char *const kInsertMeta = "INSERT OR REPLACE INTO meta (name, value) VALUES ('schema', ?1)";
 
 std::string columnText(sqlite3_stmt *s, int i) {
     const unsigned char *t = sqlite3_column_text(s, i);
@@ -122,11 +135,19 @@ private:
 class Tx {
 public:
     explicit Tx(sqlite3 *db, const std::string &path) : db_(db), path_(path) { run("BEGIN IMMEDIATE"); }
+    // with the journal's prepared BEGIN IMMEDIATE and COMMIT
+    Tx(sqlite3 *db, const std::string &path, sqlite3_stmt *begin, sqlite3_stmt *commit)
+        : db_(db), path_(path), commit_(commit) {
+        step(begin, "BEGIN IMMEDIATE");
+    }
     ~Tx() {
         if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     void commit() {
-        run("COMMIT");
+        if (commit_)
+            step(commit_, "COMMIT");
+        else
+            run("COMMIT");
         done_ = true;
     }
     void rollback() {
@@ -139,8 +160,14 @@ private:
         if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
             throw std::runtime_error("journal " + path_ + ": " + sql + ": " + sqlite3_errmsg(db_));
     }
+    void step(sqlite3_stmt *s, const char *sql) {
+        const int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) throw std::runtime_error("journal " + path_ + ": " + sql + ": " + sqlite3_errmsg(db_));
+    }
     sqlite3 *db_;
     std::string path_;
+    sqlite3_stmt *commit_ = nullptr;
     bool done_ = false;
 };
 
@@ -164,24 +191,42 @@ Journal::Journal(const std::string &path) : path_(path) {
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
             throw std::runtime_error("the journal " + path + " is in use by another service");
         if (mode != "wal") fail("WAL mode (the journal's file system may not allow it): got \"" + mode + "\"");
-        exec("PRAGMA synchronous = FULL");
+        exec("PRAGMA synchronous = NORMAL");
         exec("PRAGMA foreign_keys = ON");
         Tx tx(db_, path_);
+        // the version first: the tables of another one are not touched
+        std::string version;
+        bool hasMeta;
+        {
+            Use u(stmt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'"));
+            hasMeta = sqlite3_step(*u) == SQLITE_ROW;
+        }
+        if (hasMeta) {
+            Use m(stmt(kSelectMeta));
+            if (sqlite3_step(*m) == SQLITE_ROW) version = columnText(*m, 0);
+        }
+        if (version == "1")
+            exec("DROP INDEX IF EXISTS states_by_job");  // schema 1 to 2
+        else if (!version.empty() && version != kSchemaVersion)
+            throw std::runtime_error("the journal " + path + " has schema " + version + ", this service reads 1 and " +
+                                     kSchemaVersion);
         for (const char *ddl : kSchema) exec(ddl);
         {
-            Use u(stmt(kSelectMeta));
-            if (sqlite3_step(*u) == SQLITE_ROW) {
-                std::string v = columnText(*u, 0);
-                if (v != kSchemaVersion)
-                    throw std::runtime_error("the journal " + path + " has schema " + v + ", this service reads " +
-                                             kSchemaVersion);
-            } else {
-                Use ins(stmt(kInsertMeta));
-                sqlite3_bind_text(*ins, 1, kSchemaVersion, -1, SQLITE_STATIC);
-                if (sqlite3_step(*ins) != SQLITE_DONE) fail("schema version");
-            }
+            // written at every open, so that the WAL file is there for the group sync
+            Use ins(stmt(kInsertMeta));
+            sqlite3_bind_text(*ins, 1, kSchemaVersion, -1, SQLITE_STATIC);
+            if (sqlite3_step(*ins) != SQLITE_DONE) fail("schema version");
         }
         tx.commit();
+        const char *file = sqlite3_db_filename(db_, "main");
+        if (file && *file) walFd_ = ::open((std::string(file) + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+        if (walFd_ < 0 || fdatasync(walFd_) != 0) {
+            // no WAL file of its own to sync (or it cannot be synced): every commit syncs itself
+            if (walFd_ >= 0) ::close(walFd_);
+            walFd_ = -1;
+            exec("PRAGMA synchronous = FULL");
+        }
+        writer_ = std::thread([this] { writer(); });
     } catch (const std::runtime_error &e) {
         for (auto &kv : stmts_) sqlite3_finalize(kv.second);
         stmts_.clear();
@@ -195,10 +240,54 @@ Journal::Journal(const std::string &path) : path_(path) {
 }
 
 Journal::~Journal() {
+    {
+        std::lock_guard<std::mutex> wl(writeMu_);
+        stopWriter_ = true;
+        writeCv_.notify_all();
+    }
+    if (writer_.joinable()) writer_.join();
     std::lock_guard<std::recursive_mutex> lk(mu_);
     for (auto &kv : stmts_) sqlite3_finalize(kv.second);
     stmts_.clear();
     if (db_) sqlite3_close(db_);
+    if (walFd_ >= 0) ::close(walFd_);
+}
+
+// The group sync: the first caller that finds no sync running syncs the WAL
+// file for every commit made until then; the others wait for it, and the
+// commits made meanwhile go with the next one.
+void Journal::durable(uint64_t commit) {
+    if (walFd_ < 0) return;  // synchronous=FULL: the commit synced itself
+    std::unique_lock<std::mutex> lk(syncMu_);
+    while (synced_ < commit) {
+        if (syncing_) {
+            syncCv_.wait(lk);
+            continue;
+        }
+        syncing_ = true;
+        lk.unlock();
+        const uint64_t upTo = commits_.load();  // each written before its number is given
+        const int rc = fdatasync(walFd_);
+        const int err = errno;
+        lk.lock();
+        syncing_ = false;
+        if (rc == 0) {
+            synced_ = std::max(synced_, upTo);
+        }
+        syncCv_.notify_all();
+        if (rc != 0)
+            throw std::runtime_error("journal " + path_ + ": the WAL file cannot be synced: " + strerror(err));
+    }
+}
+
+void Journal::sync() { durable(commits_.load()); }
+
+std::optional<JobState> Journal::stateOf(const std::string &id) const {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    Use u(stmt(kSelectState));
+    bindText(*u, 1, id);
+    if (sqlite3_step(*u) != SQLITE_ROW) return std::nullopt;
+    return stateFromName(columnText(*u, 0)).value_or(JobState::Unknown);
 }
 
 void Journal::fail(const std::string &what) const {
@@ -274,17 +363,14 @@ std::optional<JobResult> Journal::resultOf(const std::string &id) const {
     return r;
 }
 
-Journal::Added Journal::add(const Job &job, const std::string &hash, Job *existing) {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
-    Tx tx(db_, path_);
+// In the writer's transaction: the job inserted unless its key is taken.
+Journal::Added Journal::doAdd(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing) {
     if (!job.key.empty()) {
         Use u(stmt(kSelectByKey));
         bindText(*u, 1, job.key);
         if (sqlite3_step(*u) == SQLITE_ROW) {
             if (existing) *existing = readJob(*u, false);
-            bool same = columnText(*u, 16) == hash;
-            tx.rollback();
-            return same ? Added::Existing : Added::KeyReused;
+            return columnText(*u, 16) == hash ? Added::Existing : Added::KeyReused;
         }
     }
     {
@@ -292,7 +378,7 @@ Journal::Added Journal::add(const Job &job, const std::string &hash, Job *existi
         bindText(*u, 1, job.id);
         bindText(*u, 2, job.printer);
         sqlite3_bind_text(*u, 3, kindName(job.kind), -1, SQLITE_STATIC);
-        bindText(*u, 4, job.body.dump());
+        bindText(*u, 4, bodyText);
         bindText(*u, 5, hash);
         if (job.key.empty())
             sqlite3_bind_null(*u, 6);
@@ -317,8 +403,18 @@ Journal::Added Journal::add(const Job &job, const std::string &hash, Job *existi
         sqlite3_bind_text(*u, 3, "queued", -1, SQLITE_STATIC);
         if (sqlite3_step(*u) != SQLITE_DONE) fail("add a step");
     }
-    tx.commit();
     return Added::Created;
+}
+
+Journal::Added Journal::add(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing) {
+    Write w;
+    w.job = &job;
+    w.bodyText = &bodyText;
+    w.hash = &hash;
+    w.existing = existing;
+    write(w);
+    if (w.added == Added::Created) durable(w.commit);
+    return w.added;
 }
 
 std::optional<Journal::Added> Journal::byKey(const std::string &key, const std::string &hash, Job *existing) const {
@@ -379,10 +475,9 @@ std::vector<std::pair<std::string, size_t>> Journal::countByState() const {
     return out;
 }
 
-bool Journal::apply(const std::string &id, const Change &c) {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
+// In the writer's transaction: false when the job is not there or not in c.from.
+bool Journal::doApply(const std::string &id, const Change &c) {
     const int64_t now = nowMs();
-    Tx tx(db_, path_);
     {
         Use u(stmt(kUpdate));
         bindText(*u, 1, id);
@@ -420,10 +515,7 @@ bool Journal::apply(const std::string &id, const Change &c) {
             sqlite3_bind_null(*u, 12);
         if (sqlite3_step(*u) != SQLITE_DONE) fail("change a job");
     }
-    if (sqlite3_changes(db_) == 0) {
-        tx.rollback();
-        return false;
-    }
+    if (sqlite3_changes(db_) == 0) return false;
     if (c.to) {
         Use u(stmt(kInsertState));
         bindText(*u, 1, id);
@@ -451,8 +543,134 @@ bool Journal::apply(const std::string &id, const Change &c) {
         bindText(*u, 7, r.reply);
         if (sqlite3_step(*u) != SQLITE_DONE) fail("add a result");
     }
-    tx.commit();
     return true;
+}
+
+bool Journal::apply(const std::string &id, const Change &c) {
+    if (c.lazy) {
+        // queued, and the caller goes on: the writer commits it with what comes with it
+        Write *w = new Write;
+        w->id = id;
+        w->change = c;
+        w->lazy = true;
+        std::lock_guard<std::mutex> lk(writeMu_);
+        writes_.push_back(w);
+        writeCv_.notify_one();
+        return true;
+    }
+    Write w;
+    w.id = id;
+    w.change = c;
+    write(w);
+    if (w.changed) durable(w.commit);
+    return w.changed;
+}
+
+// The group commit: the writes are queued for the journal's writer thread,
+// which commits everything queued at a time in one transaction (what comes
+// meanwhile goes in the next); a durable write then waits for the group sync.
+void Journal::write(Write &w) {
+    std::unique_lock<std::mutex> lk(writeMu_);
+    if (!writer_.joinable()) throw std::runtime_error("journal " + path_ + ": closed");
+    if (!writing_ && writes_.empty()) {
+        // nothing else to write: committed here, without the hand-over
+        writing_ = true;
+        lk.unlock();
+        std::vector<Write *> one{&w};
+        commitBatch(one);
+        lk.lock();
+        writing_ = false;
+        if (!writes_.empty()) writeCv_.notify_one();
+    } else {
+        writes_.push_back(&w);
+        writeCv_.notify_one();
+        doneCv_.wait(lk, [&] { return w.done; });
+    }
+    if (w.error) std::rethrow_exception(w.error);
+}
+
+void Journal::writer() {
+    std::vector<Write *> batch, waited;
+    std::unique_lock<std::mutex> lk(writeMu_);
+    for (;;) {
+        writeCv_.wait(lk, [&] { return (!writes_.empty() && !writing_) || (stopWriter_ && !writing_); });
+        if (writes_.empty()) return;  // stopping, and nothing left
+        batch.clear();
+        batch.swap(writes_);
+        writing_ = true;
+        lk.unlock();
+        commitBatch(batch);
+        waited.clear();
+        for (Write *w : batch) {
+            if (!w->lazy) {
+                waited.push_back(w);  // its caller's, told below
+                continue;
+            }
+            if (w->error) {
+                try {
+                    std::rethrow_exception(w->error);
+                } catch (const std::exception &e) {
+                    fprintf(stderr, "dfserve: a step of job %s not journaled: %s\n", w->id.c_str(), e.what());
+                }
+            }
+            delete w;
+        }
+        lk.lock();
+        writing_ = false;
+        for (Write *w : waited) w->done = true;
+        doneCv_.notify_all();
+    }
+}
+
+void Journal::commitBatch(const std::vector<Write *> &batch) {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    auto run = [&](Write &w) {
+        if (w.job)
+            w.added = doAdd(*w.job, *w.bodyText, *w.hash, w.existing);
+        else
+            w.changed = doApply(w.id, w.change);
+    };
+    try {
+        Tx tx(db_, path_, stmt("BEGIN IMMEDIATE"), stmt("COMMIT"));
+        for (Write *w : batch) run(*w);
+        tx.commit();
+        const uint64_t n = ++commits_;
+        for (Write *w : batch) w->commit = n;
+        return;
+    } catch (...) {
+        if (batch.size() == 1) {
+            batch[0]->error = std::current_exception();
+            return;
+        }
+    }
+    for (Write *w : batch) {
+        try {
+            Tx tx(db_, path_);
+            run(*w);
+            tx.commit();
+            w->commit = ++commits_;
+        } catch (...) {
+            w->error = std::current_exception();
+        }
+    }
+}
+
+
+
+void applyTo(JobRow &row, const Change &c) {
+    Job &j = row.job;
+    if (c.to) j.state = *c.to;
+    if (c.why) j.why = *c.why;
+    if (c.settle) row.settle = *c.settle;
+    if (c.phase) row.phase = *c.phase;
+    if (c.setMark) {
+        row.mark = c.mark;
+        row.markReports = c.markReports;
+    }
+    if (c.countAttempt) ++j.attempts;
+    if (c.startedMs > 0) j.startedMs = c.startedMs;
+    if (c.endedMs > 0) j.endedMs = c.endedMs;
+    if (c.result) j.result = c.result;
 }
 
 }  // namespace dfserve

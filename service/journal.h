@@ -1,17 +1,29 @@
 // journal.h - the SQLite journal: the only truth about jobs. Every job is
-// committed before submit() answers; every step of a job that the
-// exactly-once rule needs is committed before the printer is asked.
+// on the disk before submit() answers; every step of a job that the
+// exactly-once rule needs is on the disk before the printer is asked.
 //
-// One connection, in WAL mode with synchronous=FULL (a commit is on the disk
-// when it returns) and the exclusive locking mode (one service per journal:
-// a second one is refused while the first runs). Thread-safe: one lock around
-// the connection. Every statement is prepared with bound parameters.
+// One connection, in WAL mode and the exclusive locking mode (one service per
+// journal: a second one is refused while the first runs). Thread-safe: one
+// lock around the connection. The writes go through one writer thread, which
+// commits all those queued at a time in one transaction (the group commit; a
+// write that finds nothing queued and no batch at work commits itself);
+// a commit is made durable by a group sync: the WAL file's fdatasync, outside
+// the lock, one for all the commits written until it started
+// (synchronous=NORMAL, so that SQLite itself syncs only around its
+// checkpoints). A durable change returns once its commit is on the disk; a
+// lazy one (a step that only tells how far a job went) returns at once, is
+// written with the next batch, and is on the disk with the next durable
+// commit. Every statement is prepared with bound parameters.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -46,7 +58,15 @@ struct Change {
     int64_t startedMs = 0, endedMs = 0;  // set when not 0
     std::optional<JobResult> result;
     std::vector<std::string> steps;
+    // Queued for the writer, not waited on: for what the exactly-once rule
+    // does not need before the next act (a job's start, a line's intent, a
+    // note). It is written before any change queued after it, and the next
+    // durable commit carries it to the disk. Always "applied" (true).
+    bool lazy = false;
 };
+
+// The change as the journal makes it, on a copy held in memory (steps aside).
+void applyTo(JobRow &row, const Change &c);
 
 class Journal {
 public:
@@ -59,12 +79,14 @@ public:
     // Inserts the job (state queued) unless its key is taken: then the job
     // under that key is put in *existing and the answer says whether its
     // body (printer, kind and normalized body, by hash) is the same.
-    Added add(const Job &job, const std::string &hash, Job *existing);
+    // bodyText: job.body as journaled (its dump()).
+    Added add(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing);
     // The job under a key, Existing or KeyReused as add() would say; nullopt when the key is free.
     std::optional<Added> byKey(const std::string &key, const std::string &hash, Job *existing) const;
 
     std::optional<Job> job(const std::string &id, bool steps) const;
     std::optional<JobRow> row(const std::string &id) const;
+    std::optional<JobState> stateOf(const std::string &id) const;
     // Newest first; printer "" for all; at most limit.
     std::vector<Job> jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const;
     // A printer's jobs in a state, in the order they were submitted.
@@ -74,6 +96,9 @@ public:
     // false when the job is not there or not in c.from.
     bool apply(const std::string &id, const Change &c);
 
+    // Returns once every commit written so far is on the disk.
+    void sync();
+
 private:
     sqlite3_stmt *stmt(const char *sql) const;  // prepared once, reset for reuse
     void exec(const char *sql);
@@ -82,11 +107,45 @@ private:
     std::vector<JobStep> stepsOf(const std::string &id) const;
     std::optional<JobResult> resultOf(const std::string &id) const;
     [[noreturn]] void fail(const std::string &what) const;
+    // one write of the group commit
+    struct Write {
+        std::string id;  // apply
+        Change change;
+        bool lazy = false;  // queued by apply(), deleted by the writer
+        const Job *job = nullptr;         // add
+        const std::string *bodyText = nullptr, *hash = nullptr;
+        Job *existing = nullptr;
+        bool changed = false;
+        Added added = Added::Created;
+        uint64_t commit = 0;  // the commit that holds it
+        std::exception_ptr error;
+        bool done = false;
+    };
+    void write(Write &w);  // returns once it is written (not yet synced)
+    void writer();         // the writer thread
+    void commitBatch(const std::vector<Write *> &batch);
+    Added doAdd(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing);
+    bool doApply(const std::string &id, const Change &c);
+    void durable(uint64_t commit);  // returns once that commit is on the disk
 
     mutable std::recursive_mutex mu_;
     sqlite3 *db_ = nullptr;
     std::string path_;
     mutable std::unordered_map<const char *, sqlite3_stmt *> stmts_;
+
+    // the group sync
+    int walFd_ = -1;             // the WAL file, for its fdatasync; -1: synchronous=FULL instead
+    std::atomic<uint64_t> commits_{0};  // commits written, numbered in order
+    std::mutex writeMu_;         // the writes waiting for the writer
+    std::condition_variable writeCv_, doneCv_;
+    std::vector<Write *> writes_;
+    bool writing_ = false;  // a batch is being committed (by the writer or by a caller alone)
+    bool stopWriter_ = false;
+    std::thread writer_;
+    mutable std::mutex syncMu_;
+    std::condition_variable syncCv_;
+    uint64_t synced_ = 0;        // every commit up to this one is on the disk
+    bool syncing_ = false;
 };
 
 }  // namespace dfserve

@@ -53,7 +53,7 @@ int Worker::loginFor(const ReceiptPlan &p) {
 }
 
 Worker::Next Worker::printReceipt(const std::string &id) {
-    std::optional<JobRow> row = core_.journal().row(id);
+    const std::optional<JobRow> row = current(id);
     if (!row || row->job.state != JobState::Running) return Next::End;
     const Job &job = row->job;
     const ReceiptPlan plan = planOf(job.body);
@@ -80,9 +80,7 @@ Worker::Next Worker::printReceipt(const std::string &id) {
         return Next::End;
     }
     if (enq & DF_ENQ_TRANSACTION) {
-        Change c;
-        c.steps = {"the printer holds a receipt open that no job is printing: cancelling it"};
-        change(id, c);
+        note(id, {"the printer holds a receipt open that no job is printing: cancelling it"});
         counts_.reset();
         if (dfp_LBTREXITCAN(h_, 0) != DF_OK && dfp_Resync(h_) != DF_OK) {
             requeueFront(id, "printer off line");
@@ -141,6 +139,8 @@ Worker::Next Worker::printReceipt(const std::string &id) {
     for (size_t i = 0; i < plan.lines.size(); ++i) {
         const PlanLine &l = plan.lines[i];
         const std::string n = std::to_string(i + 1);
+        // lazy: a job found in phase lines is settled as one in phase header
+        // (the receipt-open bit decides, and the closing was not sent)
         Change c;
         if (i == 0) {
             c.phase = "lines";
@@ -149,6 +149,7 @@ Worker::Next Worker::printReceipt(const std::string &id) {
             c.steps = {"line " + std::to_string(i) + " acknowledged"};
         }
         c.steps.push_back("about to send line " + n);
+        c.lazy = true;
         change(id, c);
         fault("before line " + n);
         rc = dfp_LBTRSLN(h_, static_cast<byte>(i + 1), static_cast<byte>(l.discountKind), nul(l.name),
@@ -226,7 +227,7 @@ bool Worker::cancelOpen(const std::string &id, const std::string &why) {
 }
 
 Worker::Next Worker::settleReceipt(const std::string &id) {
-    std::optional<JobRow> row = core_.journal().row(id);
+    const std::optional<JobRow> row = current(id);
     if (!row || row->job.state != JobState::Running) return Next::End;
     commandTimeouts();
     counts_.reset();
@@ -310,7 +311,7 @@ Worker::Next Worker::settleReceipt(const std::string &id) {
 void Worker::witnessed(const std::string &id, bool settleFirst) {
     Next next = settleFirst ? Next::Settle : Next::Print;
     for (int round = 0; next != Next::End; ++round) {
-        std::optional<JobRow> row = core_.journal().row(id);
+        const std::optional<JobRow> row = current(id);
         if (!row || row->job.state != JobState::Running) return;
         const Job &job = row->job;
         const bool daily = job.kind == JobKind::DailyReport;
@@ -404,7 +405,7 @@ void Worker::witnessed(const std::string &id, bool settleFirst) {
 // ---- display, clock, cancel: done twice is done once ----
 
 void Worker::repeatable(const std::string &id) {
-    std::optional<JobRow> row = core_.journal().row(id);
+    const std::optional<JobRow> row = current(id);
     if (!row || row->job.state != JobState::Running) return;
     const Job &job = row->job;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -453,7 +454,7 @@ void Worker::repeatable(const std::string &id) {
 // ---- raw: what it did is the operator's to know ----
 
 void Worker::raw(const std::string &id) {
-    std::optional<JobRow> row = core_.journal().row(id);
+    const std::optional<JobRow> row = current(id);
     if (!row || row->job.state != JobState::Running) return;
     const Job &job = row->job;
     byte flags = 0;

@@ -2,6 +2,7 @@
 // and what it holds handed to the printers' workers, submit with its
 // Idempotency-Key, the deadline watch, the queries, withdraw and resolve.
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "journal.h"
 #include "sha256.h"
@@ -87,9 +89,15 @@ struct Service::Impl : Core {
     bool stopped = false;
     std::mutex stopMu;
 
+    // Service::wait: one condition per job waited for, signalled when it ends
+    struct Waiter {
+        std::condition_variable cv;
+        bool ended = false;
+        int waiting = 0;
+    };
     mutable std::mutex waitMu;
-    mutable std::condition_variable waitCv;
-    uint64_t changes = 0;
+    mutable std::unordered_map<std::string, std::shared_ptr<Waiter>> waiters;
+    bool waitsEnd = false;  // stop(): every wait returns
 
     std::mutex listenMu;
     std::vector<JobListener> jobListeners;
@@ -101,27 +109,64 @@ struct Service::Impl : Core {
     std::thread watch;  // fails queued jobs at their deadline
     std::mutex watchMu;
     std::condition_variable watchCv;
+    int64_t watchNext = INT64_MAX;  // when the watch wakes next (wall ms)
+    bool watchKick = false;         // a job with an earlier deadline came
 
     // ---- Core ----
     Journal &journal() override { return *db; }
     const Config &config() const override { return cfg; }
 
-    void jobChanged(const std::string &id) override {
-        {
+    void jobChanged(const Job &job) override { jobChanged(job, false); }
+    // whyDone: a queued job's why is filled in already
+    void jobChanged(const Job &job, bool whyDone) {
+        if (ended(job.state)) {
             std::lock_guard<std::mutex> lk(waitMu);
-            ++changes;
+            auto it = waiters.find(job.id);
+            if (it != waiters.end()) {
+                it->second->ended = true;
+                it->second->cv.notify_all();
+            }
         }
-        waitCv.notify_all();
         std::vector<JobListener> ls;
         {
             std::lock_guard<std::mutex> lk(listenMu);
             ls = jobListeners;
         }
-        if (ls.empty() || !db) return;
-        std::optional<Job> j = db->job(id, false);
-        if (!j) return;
-        completeWhy(*j);
-        for (auto &l : ls) l(*j);
+        if (ls.empty()) return;
+        if ((job.state != JobState::Queued || whyDone) && job.steps.empty()) {
+            for (auto &l : ls) l(job);
+            return;
+        }
+        Job j = job;  // the listeners' jobs have no steps, a queued one its why
+        j.steps.clear();
+        completeWhy(j);
+        for (auto &l : ls) l(j);
+    }
+
+    // A job with its steps. An end is told only once it is on the disk: one
+    // read just after its end was written, before the group sync carried it
+    // there, waits for that sync (unless the caller knows it is there).
+    std::optional<Job> read(const std::string &id, bool syncEnd) const {
+        std::shared_lock<std::shared_mutex> lk(life);
+        if (!db) return std::nullopt;
+        std::optional<Job> j = db->job(id, true);
+        if (j && syncEnd && ended(j->state)) db->sync();
+        if (j) completeWhy(*j);
+        return j;
+    }
+
+    // a change made by the service itself (the deadline watch, withdraw, resolve)
+    void jobChangedIn(const std::string &id) {
+        if (!db) return;
+        if (std::optional<Job> j = db->job(id, false)) jobChanged(*j);
+    }
+
+    void queuedAt(int64_t deadlineMs) override {
+        std::lock_guard<std::mutex> lk(watchMu);
+        if (deadlineMs < watchNext) {
+            watchKick = true;
+            watchCv.notify_all();
+        }
     }
 
     void printerChanged(const PrinterInfo &p) override {
@@ -150,13 +195,26 @@ struct Service::Impl : Core {
         if (Worker *w = worker(j.printer)) j.why = w->waitReason();
     }
 
+    // Sleeps until the earliest deadline of the queued jobs (woken by a job
+    // with an earlier one, and by stop()), then fails those past it.
     void watchDeadlines() {
         std::unique_lock<std::mutex> lk(watchMu);
         while (!stopping) {
-            watchCv.wait_for(lk, 100ms, [&] { return stopping.load(); });
-            if (stopping) break;
+            int64_t next = INT64_MAX;
+            for (auto &w : workers)
+                if (std::optional<int64_t> d = w->earliestDeadline()) next = std::min(next, *d);
+            int64_t now = nowMs();
+            if (next > now) {
+                watchNext = next;
+                // a minute at most: the wall clock may be set meanwhile
+                const int64_t ms = std::min<int64_t>(next - now, 60000);
+                watchCv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stopping.load() || watchKick; });
+                watchKick = false;
+                watchNext = INT64_MAX;
+                continue;
+            }
             lk.unlock();
-            const int64_t now = nowMs();
+            now = nowMs();
             for (auto &w : workers) {
                 for (const std::string &id : w->expired(now)) {
                     const std::string reason = w->waitReason();
@@ -175,9 +233,9 @@ struct Service::Impl : Core {
                     c.result = r;
                     c.steps = {detail + ": not printed"};
                     try {
-                        if (db->apply(id, c)) jobChanged(id);
+                        if (db->apply(id, c)) jobChangedIn(id);
                     } catch (const std::exception &) {
-                        w->push(id, now);  // tried again at the next round
+                        w->push(id, now + 100);  // tried again a moment later
                     }
                 }
             }
@@ -233,6 +291,7 @@ void Service::stop() {
     for (auto &w : m.workers) w->requestStop();
     {
         std::lock_guard<std::mutex> wl(m.watchMu);
+        m.watchKick = true;
         m.watchCv.notify_all();
     }
     if (m.watch.joinable()) m.watch.join();
@@ -243,8 +302,8 @@ void Service::stop() {
     m.db.reset();
     m.stopped = true;
     std::lock_guard<std::mutex> wl(m.waitMu);
-    ++m.changes;
-    m.waitCv.notify_all();
+    m.waitsEnd = true;
+    for (auto &kv : m.waiters) kv.second->cv.notify_all();
 }
 
 bool Service::stopping() const { return impl_->stopping; }
@@ -281,22 +340,25 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
     j.id = newId();
     j.printer = printer;
     j.kind = kind;
-    j.body = normalized;
     j.key = key;
     j.createdMs = nowMs();
     j.deadlineMs = j.createdMs + (deadline ? *deadline : m.cfg.defaultDeadline).count();
-    const std::string hash = sha256Hex(printer + "\n" + kindName(kind) + "\n" + normalized.dump());
+    const std::string bodyText = normalized.dump();  // once: for the digest and the journal
+    j.body = std::move(normalized);
+    const std::string hash = sha256Hex(printer + "\n" + kindName(kind) + "\n" + bodyText);
     Job existing;
     Journal::Added added;
     {
         std::lock_guard<std::mutex> lk(w->submitLock());
-        // the same job again is answered even when the queue is full
+        // the same job again is answered even when the queue is full (with
+        // room in it, add() itself finds the key)
         std::optional<Journal::Added> known;
-        if (!key.empty()) known = m.db->byKey(key, hash, &existing);
+        const bool full = w->queueLength() >= m.cfg.queueLimit;
+        if (full && !key.empty()) known = m.db->byKey(key, hash, &existing);
         if (known) {
             added = *known;
         } else {
-            if (w->queueLength() >= m.cfg.queueLimit) {
+            if (full) {
                 out.outcome = Submitted::QueueFull;
                 double avg = 1;
                 {
@@ -310,16 +372,20 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
                 out.retryAfter = std::chrono::seconds(std::max<long>(1, std::min<long>(60, std::lround(std::ceil(avg)))));
                 return out;
             }
-            added = m.db->add(j, hash, &existing);
+            added = m.db->add(j, bodyText, hash, &existing);
             if (added == Journal::Added::Created) w->push(j.id, j.deadlineMs);
         }
     }
     switch (added) {
     case Journal::Added::Created:
         out.outcome = Submitted::Created;
-        m.jobChanged(j.id);
-        out.job = m.db->job(j.id, true);
-        break;
+        m.queuedAt(j.deadlineMs);
+        // the job as it was just inserted (Journal::add): no read back
+        m.completeWhy(j);
+        m.jobChanged(j, true);
+        j.steps.push_back({j.createdMs, "queued"});
+        out.job = std::move(j);
+        return out;
     case Journal::Added::Existing:
         out.outcome = Submitted::Existing;
         out.job = m.db->job(existing.id, true);
@@ -330,39 +396,54 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
     return out;
 }
 
-std::optional<Job> Service::job(const std::string &id) const {
-    std::shared_lock<std::shared_mutex> life(impl_->life);
-    if (!impl_->db) return std::nullopt;
-    std::optional<Job> j = impl_->db->job(id, true);
-    if (j) impl_->completeWhy(*j);
-    return j;
-}
+std::optional<Job> Service::job(const std::string &id) const { return impl_->read(id, true); }
 
 std::vector<Job> Service::jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const {
     std::shared_lock<std::shared_mutex> life(impl_->life);
     if (!impl_->db) return {};
     std::vector<Job> js = impl_->db->jobs(printer, state, limit);
     for (Job &j : js) impl_->completeWhy(j);
+    for (const Job &j : js)
+        if (ended(j.state)) {
+            impl_->db->sync();
+            break;
+        }
     return js;
 }
 
 std::optional<Job> Service::wait(const std::string &id, std::chrono::milliseconds aFor) const {
     Impl &m = *impl_;
-    auto until = std::chrono::steady_clock::now() + aFor;
-    for (;;) {
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> lk(m.waitMu);
-            seen = m.changes;
-        }
-        std::optional<Job> j = job(id);
-        if (!j || ended(j->state)) return j;
-        std::unique_lock<std::mutex> lk(m.waitMu);
-        if (!m.waitCv.wait_until(lk, until, [&] { return m.changes != seen; })) {
-            lk.unlock();
-            return job(id);
-        }
+    const auto until = std::chrono::steady_clock::now() + aFor;
+    std::shared_ptr<Impl::Waiter> w;
+    {
+        std::lock_guard<std::mutex> lk(m.waitMu);
+        std::shared_ptr<Impl::Waiter> &slot = m.waiters[id];
+        if (!slot) slot = std::make_shared<Impl::Waiter>();
+        w = slot;
+        ++w->waiting;
     }
+    auto leave = [&] {
+        std::lock_guard<std::mutex> lk(m.waitMu);
+        if (--w->waiting == 0) m.waiters.erase(id);
+    };
+    // asked after the waiter is in place, so that its end cannot slip between
+    std::optional<JobState> st;
+    {
+        std::shared_lock<std::shared_mutex> life(m.life);
+        if (m.db) st = m.db->stateOf(id);
+    }
+    if (!st || ended(*st)) {
+        leave();
+        return job(id);
+    }
+    bool told;
+    {
+        std::unique_lock<std::mutex> lk(m.waitMu);
+        told = w->cv.wait_until(lk, until, [&] { return w->ended || m.waitsEnd; }) && w->ended;
+    }
+    leave();
+    // told by jobChanged(): the end is on the disk already
+    return m.read(id, !told);
 }
 
 Service::Withdrawn Service::withdraw(const std::string &id) {
@@ -386,7 +467,7 @@ Service::Withdrawn Service::withdraw(const std::string &id) {
     c.result = r;
     c.steps = {"withdrawn: not printed"};
     if (!m.db->apply(id, c)) return Withdrawn::NotQueued;
-    m.jobChanged(id);
+    m.jobChangedIn(id);
     return Withdrawn::Taken;
 }
 
@@ -410,7 +491,7 @@ Service::Resolved Service::resolve(const std::string &id, bool printed) {
     c.result = r;
     c.steps = {r.detail};
     if (!m.db->apply(id, c)) return Resolved::NotUnknown;
-    m.jobChanged(id);
+    m.jobChangedIn(id);
     return Resolved::Done;
 }
 

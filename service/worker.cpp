@@ -17,6 +17,10 @@ namespace dfserve {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+namespace {
+constexpr int kEnqEvery = 5;  // idle polls: ENQ at one in five (and whenever DLE changed)
+}  // namespace
+
 Worker::Worker(Core &core, const PrinterConfig &cfg) : core_(core), cfg_(cfg) {
     info_.id = cfg.id;
     info_.device = cfg.device;
@@ -78,6 +82,14 @@ bool Worker::hasQueued(const std::string &id) const {
     for (const Item &i : queue_)
         if (i.id == id) return true;
     return false;
+}
+
+std::optional<int64_t> Worker::earliestDeadline() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::optional<int64_t> out;
+    for (const Item &i : queue_)
+        if (!out || i.deadlineMs < *out) out = i.deadlineMs;
+    return out;
 }
 
 std::vector<std::string> Worker::expired(int64_t now) {
@@ -193,7 +205,7 @@ bool Worker::openPrinter() {
     openEnded_ = dfp_Status(h_)->receiptEnded != 0;
     counts_.reset();
     loggedIn_.clear();
-    pollStatus(true);
+    pollStatus(Enq::Always);
     nextPoll_ = Clock::now() + core_.config().statusEvery;
     return true;
 }
@@ -204,7 +216,7 @@ void Worker::closePrinter() {
     setInfo([](PrinterInfo &i) { i.state = PrinterState::Offline; });
 }
 
-PrinterState Worker::pollStatus(bool withEnq) {
+PrinterState Worker::pollStatus(Enq enq) {
     quickTimeouts();
     byte d = dfp_DLE(h_);
     if (d == 0 && Clock::now() >= nextResync_) {
@@ -222,10 +234,13 @@ PrinterState Worker::pollStatus(bool withEnq) {
     else if (d & DF_DLE_PAPER_OUT)
         s = PrinterState::PaperOut;
     std::optional<bool> open;
-    if (s == PrinterState::Online && withEnq) {
+    // an idle poll asks ENQ too when DLE's answer is not the last one's: something changed
+    if (s == PrinterState::Online && (enq == Enq::Always || (enq == Enq::IfChanged && d != lastDle_))) {
         byte e = dfp_ENQ(h_);
         if (e != 0xFF) open = (e & DF_ENQ_TRANSACTION) != 0;
+        idlePolls_ = 0;
     }
+    lastDle_ = d;
     commandTimeouts();
     setInfo([&](PrinterInfo &i) {
         if (s == PrinterState::Offline && i.state != PrinterState::Offline)
@@ -254,7 +269,7 @@ void Worker::refreshDetail() {
         snprintf(buf, sizeof buf, "20%02u-%02u-%02u %02u:%02u", y % 100u, mo, d, hh, mi);
         clock = buf;
     }
-    pollStatus(true);
+    pollStatus(Enq::Always);
     setInfo([&](PrinterInfo &i) {
         i.type = type;
         i.version = version;
@@ -304,13 +319,15 @@ void Worker::run() {
             if (wantDetail) refreshDetail();
             if (!queued) {
                 if (Clock::now() >= nextPoll_) {
-                    pollStatus(true);
+                    // DLE at every idle poll (on line, paper, malfunction); ENQ
+                    // (a receipt open) at every kEnqEvery-th, or when DLE changed
+                    pollStatus(++idlePolls_ >= kEnqEvery ? Enq::Always : Enq::IfChanged);
                     nextPoll_ = Clock::now() + core_.config().statusEvery;
                 }
                 continue;
             }
             // a job waits: the printer must be on line to take it
-            if (pollStatus(false) != PrinterState::Online) {
+            if (pollStatus(Enq::No) != PrinterState::Online) {
                 nap(500ms);
                 continue;
             }
@@ -324,6 +341,7 @@ void Worker::run() {
             setInfo([](PrinterInfo &) {});
             runJob(id);
             nextPoll_ = Clock::now() + core_.config().statusEvery;
+            idlePolls_ = kEnqEvery;  // the first idle poll after a job asks ENQ too
         } catch (const std::exception &e) {
             setInfo([&](PrinterInfo &i) { i.lastError = e.what(); });
             nap(1000ms);
@@ -343,11 +361,12 @@ void Worker::settlePending() {
             id = settle_.front();
             settle_.pop_front();
         }
-        std::optional<JobRow> row = core_.journal().row(id);
+        cur_.reset();  // read again: an operator may have decided it meanwhile
+        std::optional<JobRow> row = current(id);
         if (!row) continue;
         if (row->job.state == JobState::Unknown) {
             if (!row->settle) continue;  // an operator decides
-            if (pollStatus(false) != PrinterState::Online) {
+            if (pollStatus(Enq::No) != PrinterState::Online) {
                 std::lock_guard<std::mutex> lk(mu_);
                 settle_.push_front(id);
                 return;
@@ -391,14 +410,19 @@ void Worker::settlePending() {
 }
 
 void Worker::runJob(const std::string &id) {
-    std::optional<JobRow> row = core_.journal().row(id);
+    cur_.reset();
+    std::optional<JobRow> row = current(id);
     if (!row || row->job.state != JobState::Queued) return;
+    // lazy: a job whose start is lost is found queued, and nothing of it was
+    // sent; the first intent before an act (the header's) is durable and
+    // carries the start with it
     Change c;
     c.from = JobState::Queued;
     c.to = JobState::Running;
     c.why = "";
     c.startedMs = nowMs();
     c.steps = {"taken by the printer's worker"};
+    c.lazy = true;
     if (!change(id, c)) return;
     openEnded_ = false;  // what the open found belongs to the jobs found running then
     try {
@@ -427,15 +451,29 @@ void Worker::fault(const std::string &point) {
     if (c.faultHook) c.faultHook(cfg_.id, point);
 }
 
+std::optional<JobRow> Worker::current(const std::string &id) {
+    if (!cur_ || cur_->job.id != id) cur_ = core_.journal().row(id);
+    return cur_;
+}
+
 bool Worker::change(const std::string &id, const Change &c) {
     bool done = core_.journal().apply(id, c);
-    if (done && (c.to || c.why)) core_.jobChanged(id);
-    return done;
+    if (!done) {
+        cur_.reset();  // changed by another: read again when needed
+        return false;
+    }
+    if (cur_ && cur_->job.id == id)
+        applyTo(*cur_, c);
+    else
+        cur_ = core_.journal().row(id);
+    if (cur_ && (c.to || c.why)) core_.jobChanged(cur_->job);
+    return true;
 }
 
 void Worker::note(const std::string &id, const std::vector<std::string> &steps) {
     Change c;
     c.steps = steps;
+    c.lazy = true;
     core_.journal().apply(id, c);
 }
 
@@ -457,7 +495,7 @@ JobResult Worker::resultOf(int rc, const std::string &detail) {
 }
 
 void Worker::finish(const std::string &id, JobState to, const JobResult &r, const std::string &step, bool settle) {
-    std::optional<JobRow> row = core_.journal().row(id);
+    const std::optional<JobRow> row = current(id);
     Change c;
     c.from = JobState::Running;
     c.to = to;
@@ -468,10 +506,9 @@ void Worker::finish(const std::string &id, JobState to, const JobResult &r, cons
         c.result = r;
     }
     c.steps = {step};
-    if (!core_.journal().apply(id, c)) return;
+    if (!change(id, c)) return;
     if (to == JobState::Done && row && row->job.kind == JobKind::Receipt && row->job.startedMs > 0)
         core_.receiptTook(static_cast<double>(c.endedMs - row->job.startedMs) / 1000.0);
-    core_.jobChanged(id);
     setInfo([&](PrinterInfo &i) {
         if (to == JobState::Done)
             i.lastError.clear();
@@ -481,7 +518,7 @@ void Worker::finish(const std::string &id, JobState to, const JobResult &r, cons
 }
 
 void Worker::requeueFront(const std::string &id, const std::string &why) {
-    std::optional<JobRow> row = core_.journal().row(id);
+    const std::optional<JobRow> row = current(id);
     if (!row) return;
     Change c;
     c.from = JobState::Running;
@@ -489,8 +526,11 @@ void Worker::requeueFront(const std::string &id, const std::string &why) {
     c.why = why;
     c.steps = {"back at the head of the queue (" + why + "): nothing of it is on the printer"};
     if (!change(id, c)) return;
-    std::lock_guard<std::mutex> lk(mu_);
-    queue_.push_front({id, row->job.deadlineMs});
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        queue_.push_front({id, row->job.deadlineMs});
+    }
+    core_.queuedAt(row->job.deadlineMs);
 }
 
 void Worker::unknownWhileOffline(const std::string &id, const std::string &what) {

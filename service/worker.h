@@ -29,7 +29,9 @@ public:
     virtual ~Core() = default;
     virtual Journal &journal() = 0;
     virtual const Config &config() const = 0;
-    virtual void jobChanged(const std::string &id) = 0;  // after every change of a job in the journal
+    // after a change of a job's state or why in the journal: the job as it is now (no steps)
+    virtual void jobChanged(const Job &job) = 0;
+    virtual void queuedAt(int64_t deadlineMs) = 0;  // a job is back in a queue with this deadline
     virtual void printerChanged(const PrinterInfo &p) = 0;
     virtual void receiptTook(double seconds) = 0;
 };
@@ -59,6 +61,7 @@ public:
     bool take(const std::string &id);  // a queued job taken back; false when not in the queue
     std::vector<std::string> expired(int64_t nowMs);  // queued jobs past their deadline, taken out
     bool hasQueued(const std::string &id) const;
+    std::optional<int64_t> earliestDeadline() const;  // of the queued jobs
 
     // ---- the printer's state as last seen (any thread) ----
     PrinterInfo info() const;
@@ -82,14 +85,18 @@ private:
     void closePrinter();
     void quickTimeouts();
     void commandTimeouts();
-    PrinterState pollStatus(bool withEnq);  // DLE (and ENQ): updates info_
+    enum class Enq { No, Always, IfChanged };  // IfChanged: when DLE's answer differs from the last
+    PrinterState pollStatus(Enq enq);          // DLE (and ENQ): updates info_
     void refreshDetail();
     void setInfo(const std::function<void(PrinterInfo &)> &f);
     void settlePending();
     void runJob(const std::string &id);
     void fault(const std::string &point);
     bool change(const std::string &id, const Change &c);
-    void note(const std::string &id, const std::vector<std::string> &steps);  // steps only
+    void note(const std::string &id, const std::vector<std::string> &steps);  // steps only, lazy
+    // The job in hand as the journal has it, read once when the worker takes
+    // it and then kept by change(): nullopt when it is not in the journal.
+    std::optional<JobRow> current(const std::string &id);
     JobResult resultOf(int rc, const std::string &detail);
     void finish(const std::string &id, JobState to, const JobResult &r, const std::string &step, bool settle = false);
     void requeueFront(const std::string &id, const std::string &why);
@@ -128,6 +135,9 @@ private:
     // the worker thread's own
     DfPrinter *h_ = nullptr;
     std::deque<std::string> settle_;        // jobs in doubt, settled before the queue goes on
+    std::optional<JobRow> cur_;             // the job in hand (current())
+    uint8_t lastDle_ = 0;                   // the idle polls: the DLE answer of the last one
+    int idlePolls_ = 0;                     // and how many since the last ENQ
     // PAR_NUM and the daily reports now, when known: read at the start and
     // after every doubt, otherwise counted
     struct Counts {

@@ -4,6 +4,7 @@
 // fail at their deadline, can be withdrawn, and a full queue refuses.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "svc.h"
@@ -119,8 +120,10 @@ TEST_F(service_core_journal, ABadConfigurationIsRefusedWithAClearText) {
 
 TEST_F(service_core_journal, JobsOfAPrinterOffLineFailAtTheirDeadline) {
     dfserve::Service &s = open();
-    Submitted quick = s.submit("p1", JobKind::Receipt, exampleReceipt("q"), "", 300ms);
+    // the patient one first: the deadline watch, asleep until its deadline,
+    // is woken by the quick one's
     Submitted patient = s.submit("p1", JobKind::Receipt, exampleReceipt("p"), "");
+    Submitted quick = s.submit("p1", JobKind::Receipt, exampleReceipt("q"), "", 300ms);
     ASSERT_EQ(Submitted::Created, quick.outcome);
     Job j = waitEnded(quick.job->id, 10000ms);
     EXPECT_EQ(JobState::Failed, j.state);
@@ -173,6 +176,91 @@ TEST_F(service_core_journal, AStoppedServiceTakesNoJobs) {
     EXPECT_TRUE(s.stopping());
     EXPECT_EQ(Submitted::Stopping, s.submit("p1", JobKind::DailyReport, Json::object(), "").outcome);
     s.stop();  // twice is harmless
+}
+
+
+// Runs SQL on a journal file while no service has it; "" or the error.
+std::string sql(const std::string &file, const std::string &text, std::string *firstValue = nullptr) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open";
+    }
+    char *err = nullptr;
+    auto take = [](void *out, int n, char **values, char **) {
+        if (out && n > 0 && values[0] && static_cast<std::string *>(out)->empty()) *static_cast<std::string *>(out) = values[0];
+        return 0;
+    };
+    std::string why;
+    if (sqlite3_exec(db, text.c_str(), take, firstValue, &err) != SQLITE_OK) why = err ? err : "error";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return why;
+}
+
+// A journal as the service's first schema wrote it: AUTOINCREMENT keys, an
+// index of the states by job; one receipt queued under a key.
+const char *const kSchema1Journal =
+    "PRAGMA journal_mode = WAL;"
+    "CREATE TABLE meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE jobs (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, printer TEXT NOT NULL,"
+    " kind TEXT NOT NULL, body TEXT NOT NULL, body_hash TEXT NOT NULL, idem_key TEXT UNIQUE, state TEXT NOT NULL,"
+    " why TEXT NOT NULL DEFAULT '', settle INTEGER NOT NULL DEFAULT 0, attempts INTEGER NOT NULL DEFAULT 0,"
+    " phase TEXT NOT NULL DEFAULT '', mark INTEGER, mark_reports INTEGER, created_ms INTEGER NOT NULL,"
+    " started_ms INTEGER NOT NULL DEFAULT 0, ended_ms INTEGER NOT NULL DEFAULT 0, deadline_ms INTEGER NOT NULL);"
+    "CREATE INDEX jobs_by_printer_state ON jobs(printer, state, seq);"
+    "CREATE TABLE steps (n INTEGER PRIMARY KEY AUTOINCREMENT, job_id TEXT NOT NULL REFERENCES jobs(id),"
+    " at_ms INTEGER NOT NULL, what TEXT NOT NULL);"
+    "CREATE INDEX steps_by_job ON steps(job_id, n);"
+    "CREATE TABLE states (n INTEGER PRIMARY KEY AUTOINCREMENT, job_id TEXT NOT NULL REFERENCES jobs(id),"
+    " at_ms INTEGER NOT NULL, state TEXT NOT NULL, why TEXT NOT NULL);"
+    "CREATE INDEX states_by_job ON states(job_id, n);"
+    "CREATE TABLE results (job_id TEXT PRIMARY KEY REFERENCES jobs(id), code INTEGER NOT NULL,"
+    " printer_error INTEGER NOT NULL, text_en TEXT NOT NULL, text_pl TEXT NOT NULL, detail TEXT NOT NULL,"
+    " reply TEXT NOT NULL);"
+    "INSERT INTO meta VALUES ('schema', '1');"
+    "INSERT INTO jobs (id, printer, kind, body, body_hash, idem_key, state, created_ms, deadline_ms) VALUES"
+    " ('jold', 'p1', 'receipt', '{\"lines\":[]}', 'h', 'old-key', 'queued', 1, 9999999999999);"
+    "INSERT INTO steps (job_id, at_ms, what) VALUES ('jold', 1, 'queued');"
+    "INSERT INTO states (job_id, at_ms, state, why) VALUES ('jold', 1, 'queued', '');";
+
+// A journal of the previous schema opens: its jobs are the service's, new
+// ones go in beside them, and it is of the new schema from then on. One of a
+// schema this service does not know is refused, and left as it was.
+TEST_F(service_core_journal, AJournalOfTheFirstSchemaOpensAndOneOfAnUnknownSchemaIsRefused) {
+    const std::string file = config().journal;
+    ASSERT_EQ("", sql(file, kSchema1Journal));
+    {
+        dfserve::Service &s = open();
+        std::optional<Job> old = s.job("jold");
+        ASSERT_TRUE(old);
+        EXPECT_EQ(JobState::Queued, old->state);
+        EXPECT_EQ("old-key", old->key);
+        ASSERT_EQ(1u, old->steps.size());
+        Submitted fresh = s.submit("p1", JobKind::Receipt, exampleReceipt(), "new-key");
+        ASSERT_EQ(Submitted::Created, fresh.outcome);
+        ASSERT_TRUE(s.withdraw("jold") == dfserve::Service::Withdrawn::Taken) << "the old job is in its queue";
+        std::vector<Job> all = s.jobs("p1", std::nullopt, 10);
+        ASSERT_EQ(2u, all.size());
+        EXPECT_EQ(fresh.job->id, all.front().id) << "newest first, after the old one";
+        close();
+    }
+    std::string schema, index;
+    EXPECT_EQ("", sql(file, "SELECT value FROM meta WHERE name = 'schema'", &schema));
+    EXPECT_EQ("2", schema);
+    EXPECT_EQ("", sql(file, "SELECT name FROM sqlite_master WHERE name = 'states_by_job'", &index));
+    EXPECT_EQ("", index) << "the index of states is dropped";
+
+    ASSERT_EQ("", sql(file, "UPDATE meta SET value = '7' WHERE name = 'schema'"));
+    try {
+        open();
+        ADD_FAILURE() << "a journal of schema 7 was opened";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("has schema 7")) << e.what();
+    }
+    schema.clear();
+    EXPECT_EQ("", sql(file, "SELECT value FROM meta WHERE name = 'schema'", &schema));
+    EXPECT_EQ("7", schema);
 }
 
 }  // namespace
