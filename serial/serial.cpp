@@ -96,6 +96,10 @@ struct SerPort {
     bool paced = false;
     SerClock::time_point lastRx{};
     unsigned expect = 0;
+    // a paced line: when a read last found the line drained (it took less
+    // than it asked for, or nothing), with nothing written since; none (the
+    // epoch) otherwise (see LookBefore)
+    SerClock::time_point drainedAt{};
 
     std::atomic<bool> cancelled{false};
 };
@@ -252,13 +256,34 @@ static void ReadLine(SerPort &p, SerClock::time_point aUntil, bool aAll = false,
         }
         if (n == 0) {
             p.lookedEmpty = aUntil == kLookOnly;
+            if (p.paced) p.drainedAt = SerClock::now();
             return;
         }
-        if (p.paced) p.lastRx = SerClock::now();
+        if (p.paced) {
+            p.lastRx = SerClock::now();
+            if ((size_t)n < want) p.drainedAt = p.lastRx;
+        }
         RxBytes(p, chunk, (size_t)n);
         if (!aAll) return;
         aUntil = kLookOnly;  // the rest only if it is there now
     }
+}
+
+// The look before a command (for an XOFF, stray characters and the end of
+// the device), made as ReadLine(p, kLookOnly, true) makes it, but left out on
+// a paced line that a read found drained less than a character time ago with
+// nothing written since: a character that ends within that time was already
+// on the wire when the line was read, and a look made then would not have
+// found it either (it is taken by the next read, as one that came just after
+// a look is). Turnaround exchanges back to back then make no look at all.
+static void LookBefore(SerPort &p) {
+    if (p.paced && p.baud != 0 && p.drainedAt != SerClock::time_point{} &&
+        SerClock::now() - p.drainedAt < std::chrono::nanoseconds(10000000000ull / p.baud) &&
+        !p.cancelled.load(std::memory_order_relaxed)) {
+        p.lookedEmpty = true;
+        return;
+    }
+    ReadLine(p, kLookOnly, true);
 }
 
 // ---- countdown ----
@@ -362,7 +387,7 @@ int SerCloseLog(void) {
 void SerClrInBuf(void) {
     SerPort &p = Cur();
     // what the line holds now is as unread as what the ring holds
-    if (Usable(p)) ReadLine(p, kLookOnly, true);
+    if (Usable(p)) LookBefore(p);
     p.buf_read = p.buf_wri = 0;
     if (!p.open) p.dropped = 0;  // a loss of an earlier opening is no news
 }
@@ -370,7 +395,7 @@ void SerClrInBuf(void) {
 unsigned SerDropInput(void) {
     SerPort &p = Cur();
     // what the line holds now is as unread as what the ring holds
-    if (Usable(p)) ReadLine(p, kLookOnly, true);
+    if (Usable(p)) LookBefore(p);
     unsigned n = RingCount(p);
     p.buf_read = p.buf_wri = 0;
     return n;
@@ -445,6 +470,7 @@ static size_t WriteSome(SerPort &p, const uint8_t *aData, size_t aLen, SerClock:
         return 0;
     }
     p.txSince += (size_t)n;
+    p.drainedAt = SerClock::time_point{};  // the printer may answer what went
     return (size_t)n;
 }
 
@@ -456,7 +482,7 @@ size_t SerSendChrs(const uint8_t *aChars, size_t aLen) {
         if (p.cancelled.load(std::memory_order_acquire)) return sent;
         // an XOFF that came while nobody read holds this sending too (a look
         // made just before, by the dropping of unread input, counts)
-        if (Usable(p) && !p.lookedEmpty) ReadLine(p, kLookOnly, true);
+        if (Usable(p) && !p.lookedEmpty) LookBefore(p);
         p.lookedEmpty = false;
         // hold and transmitter before the countdown: what can go at once goes
         size_t room = 1;
@@ -554,6 +580,7 @@ static int OpenPort(SerPort &p, int aComm, const char *aDevice, uint32_t aBaudRa
     p.txSince = 0;
     p.paced = p.line->paced();
     p.lastRx = SerClock::time_point{};
+    p.drainedAt = SerClock::time_point{};
     p.expect = 0;
     if (&p == DefaultPort()) {
         static bool atExitSet = false;
