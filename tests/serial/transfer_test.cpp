@@ -1,5 +1,6 @@
 // Character transfer: the ring, the printer's XON/XOFF hold, the countdown
 // and the waits, and a device that goes away.
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -247,6 +248,52 @@ TEST_F(SerialTest, ClrInBufDropsWhatIsWaiting) {
     EXPECT_EQ('n', SerGetChar());
     EXPECT_EQ('e', SerGetChar());
     EXPECT_EQ('w', SerGetChar());
+}
+
+// Before a command the line is looked at for an XOFF and for characters
+// nobody read; on a paced line that a read found drained less than a
+// character time ago, with nothing sent since, the look is left out. What
+// comes later than that, or after something was sent, is still seen before
+// the next command goes.
+TEST_F(SerialTest, WhatCameAfterTheLastReadIsSeenBeforeTheNextCommand) {
+    const struct {
+        const char *what;
+        bool sendFirst;     // the PC sends a character after the read, the printer answers it
+        std::string later;  // what the printer sends then
+    } cases[] = {
+        {"stray characters, later than a character time", false, "old"},
+        {"an XOFF, later than a character time", false, "\x13"},
+        {"an XOFF answering what was just sent", true, "\x13"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        openPort();  // 9600: a character time is 1.04 ms
+        SerSetTimeout(1);
+        peer.send("a");
+        ASSERT_EQ('a', SerGetChar());  // a read that takes all there is
+        if (c.sendFirst) {
+            ASSERT_EQ(0, SerSendChr('x'));
+            ASSERT_EQ("x", peer.receive(1));
+        } else {
+            std::this_thread::sleep_for(20ms);
+        }
+        peer.send(c.later);
+        // the characters are in the tty's input, not yet read by the driver
+        ASSERT_TRUE(waitFor([&] {
+            int n = 0;
+            return ioctl(peer.slave(), FIONREAD, &n) == 0 && n >= (int)c.later.size();
+        }));
+        if (c.later == "\x13") {
+            SerSetTimeout(0);
+            dftest::StdCapture cap;
+            EXPECT_EQ(0u, SerSendChrs((const uint8_t *)"y", 1)) << "sent through the XOFF";
+            EXPECT_EQ("", peer.drain(50ms));
+            EXPECT_EQ("Error: Timeout while sending...\n", cap.err());
+        } else {
+            EXPECT_EQ(c.later.size(), SerDropInput());
+        }
+        ASSERT_EQ(0, SerClose());
+    }
 }
 
 TEST_F(SerialTest, FullDeviceQueueTimesOutThenDrains) {
