@@ -345,7 +345,7 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
     j.deadlineMs = j.createdMs + (deadline ? *deadline : m.cfg.defaultDeadline).count();
     const std::string bodyText = normalized.dump();  // once: for the digest and the journal
     j.body = std::move(normalized);
-    const std::string hash = sha256Hex(printer + "\n" + kindName(kind) + "\n" + bodyText);
+    const std::string hash = sha256Hex({printer, "\n", kindName(kind), "\n", bodyText});
     Job existing;
     Journal::Added added;
     {
