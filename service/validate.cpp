@@ -218,17 +218,25 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c) {
                         c.error(at(p, "value"), "the discount leaves nothing to pay");
                     else if (!fitsAmount(value))
                         c.error(at(p, "value"), "the line's value " + formatAmount(value) + " is more than an amount can be");
-                    change = {{"kind", *kind}, {"value", std::move(vText)}};
+                    change = Json::object();
+                    change.get_ref<Json::object_t &>().emplace("kind", *kind);
+                    change.get_ref<Json::object_t &>().emplace("value", std::move(vText));
                 }
             }
         }
     }
 
     if (c.count() != before) return out;
-    out.json = {{"name", *name}, {"quantity", *q},           {"vat", *vat},
-                {"price", std::move(priceText)}, {"gross", formatAmount(gross)}, {"value", formatAmount(value)}};
-    if (disc) out.json["discount"] = std::move(change);
-    if (sur) out.json["surcharge"] = std::move(change);
+    out.json = Json::object();
+    Json::object_t &o = out.json.get_ref<Json::object_t &>();  // members put in place, no list to convert
+    o.emplace("name", *name);
+    o.emplace("quantity", *q);
+    o.emplace("vat", *vat);
+    o.emplace("price", std::move(priceText));
+    o.emplace("gross", formatAmount(gross));
+    o.emplace("value", formatAmount(value));
+    if (disc) o.emplace("discount", std::move(change));
+    if (sur) o.emplace("surcharge", std::move(change));
     out.value = value;
     out.good = true;
     return out;
@@ -364,10 +372,15 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
         return;
     }
     if (!normalized) return;
-    Json n = {{"lines", std::move(lines)},       {"payments", std::move(payments)}, {"total", std::move(totalText)},
-              {"change", std::move(closing.change)}, {"footer", std::move(footer)}};
-    if (cashier) n["cashier"] = *cashier;
-    if (till) n["till"] = *till;
+    Json n = Json::object();
+    Json::object_t &o = n.get_ref<Json::object_t &>();
+    o.emplace("lines", std::move(lines));
+    o.emplace("payments", std::move(payments));
+    o.emplace("total", std::move(totalText));
+    o.emplace("change", std::move(closing.change));
+    o.emplace("footer", std::move(footer));
+    if (cashier) o.emplace("cashier", *cashier);
+    if (till) o.emplace("till", *till);
     *normalized = std::move(n);
 }
 
