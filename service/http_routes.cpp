@@ -1,6 +1,7 @@
 // http_routes.cpp - the route table: for each route its method and path, its
 // handler, its schemas and what the OpenAPI document says of it, side by side.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "http_routes.h"
@@ -38,6 +39,12 @@ void sendJson(Call &c, int status, const Json &body) {
     c.res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
 }
 
+// A job's own answer, written directly (bodyText: its body dumped, when at hand).
+void sendJob(Call &c, int status, const Job &j, const std::string *bodyText = nullptr) {
+    c.res.status = status;
+    c.res.set_content(jobText(j, "/v1/jobs/" + j.id, bodyText), "application/json");
+}
+
 Json jobJson(const Job &j) {
     Json o = toJson(j);
     o["href"] = "/v1/jobs/" + j.id;
@@ -70,14 +77,15 @@ Problem noJob(const std::string &id) {
 
 // Waits for the job's end within the preference; at most half the threads
 // wait at a time, so that waiting clients never take the door from the rest
-// (beyond that the answer comes at once, a 202 with the job).
-Job waitFor(Context &ctx, Call &c, const Job &job) {
+// (beyond that the answer comes at once, a 202 with the job). Nothing when
+// there was no wait or no newer state: the job as given stands.
+std::optional<Job> waitedFor(Context &ctx, Call &c, const Job &job) {
     const int wait = preferredWait(c.req, ctx.settings.waitCapSeconds);
-    if (wait <= 0 || ended(job.state)) return job;
+    if (wait <= 0 || ended(job.state)) return std::nullopt;
     const int most = static_cast<int>(std::max<size_t>(1, ctx.settings.threads / 2));
     if (ctx.waiting.fetch_add(1) >= most) {
         ctx.waiting.fetch_sub(1);
-        return job;
+        return std::nullopt;
     }
     std::optional<Job> now;
     try {
@@ -87,15 +95,20 @@ Job waitFor(Context &ctx, Call &c, const Job &job) {
         throw;
     }
     ctx.waiting.fetch_sub(1);
-    return now ? *now : job;
+    return now;
+}
+
+Job waitFor(Context &ctx, Call &c, const Job &job) {
+    std::optional<Job> now = waitedFor(ctx, c, job);
+    return now ? std::move(*now) : job;
 }
 
 // A job's answer: 202 while it runs, 200 when it ended well or is unknown
 // (an operator settles it), a problem when it failed.
-void answerJob(Call &c, const Job &job) {
+void answerJob(Call &c, const Job &job, const std::string *bodyText = nullptr) {
     c.res.set_header("Location", "/v1/jobs/" + job.id);
-    if (!ended(job.state)) return sendJson(c, 202, jobJson(job));
-    if (job.state != JobState::Failed) return sendJson(c, 200, jobJson(job));
+    if (!ended(job.state)) return sendJob(c, 202, job, bodyText);
+    if (job.state != JobState::Failed) return sendJob(c, 200, job, bodyText);
     Json extra = {{"job", jobJson(job)}};
     if (job.result && job.result->code == -10) {
         extra["code"] = job.result->code;
@@ -119,7 +132,12 @@ void submitJob(Context &ctx, Call &c, JobKind kind, const Json &body) {
     case Submitted::Created:
     case Submitted::Existing:
         if (!s.job) throw std::runtime_error("submit gave no job");
-        return answerJob(c, waitFor(ctx, c, *s.job));
+        {
+            // a job's body stays as it was submitted: its text stands for the newer state too
+            const std::string *text = s.bodyText.empty() ? nullptr : &s.bodyText;
+            if (std::optional<Job> now = waitedFor(ctx, c, *s.job)) return answerJob(c, *now, text);
+            return answerJob(c, *s.job, text);
+        }
     case Submitted::KeyReused:
         throw Problem{422, "idempotency-key-reused", "The Idempotency-Key was used with another body",
                       "a job with this key exists and its body differs; use a new key for a new job"};
@@ -559,7 +577,7 @@ std::vector<Route> routeTable(const Settings &s) {
                  [](Context &ctx, Call &c) {
                      auto j = ctx.svc.job(c.param("id"));
                      if (!j) throw noJob(c.param("id"));
-                     sendJson(c, 200, jobJson(waitFor(ctx, c, *j)));
+                     sendJob(c, 200, waitFor(ctx, c, *j));
                  }});
     t.push_back({"DELETE", "/v1/jobs/{id}", "withdrawJob", "Take a queued job back", "jobs", {}, nullptr,
                  {{200, "the job, taken back", ref("Job")},

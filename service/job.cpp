@@ -114,6 +114,93 @@ Json toJson(const Job &job) {
     return j;
 }
 
+namespace {
+
+// A text as a JSON string: printable ASCII as it is, the rest as the
+// library writes it.
+void textOut(std::string &out, const std::string &s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+            out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+            return;
+        }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+void timeOut(std::string &out, int64_t ms) {
+    if (ms > 0) {
+        out += '"';
+        out += isoTime(ms);
+        out += '"';
+    } else {
+        out += "null";
+    }
+}
+
+}  // namespace
+
+std::string jobText(const Job &job, const std::string &href, const std::string *bodyText) {
+    // the members in the order of toJson's object (by name)
+    std::string out;
+    out.reserve(512 + (bodyText ? bodyText->size() : 0));
+    out += "{\"attempts\":";
+    out += std::to_string(job.attempts);
+    out += ",\"body\":";
+    if (bodyText)
+        out += *bodyText;
+    else
+        out += job.body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += ",\"created\":";
+    timeOut(out, job.createdMs);
+    out += ",\"deadline\":";
+    timeOut(out, job.deadlineMs);
+    out += ",\"ended\":";
+    timeOut(out, job.endedMs);
+    out += ",\"href\":";
+    textOut(out, href);
+    out += ",\"id\":";
+    textOut(out, job.id);
+    out += ",\"key\":";
+    if (job.key.empty())
+        out += "null";
+    else
+        textOut(out, job.key);
+    out += ",\"kind\":\"";
+    out += kindName(job.kind);
+    out += "\",\"printer\":";
+    textOut(out, job.printer);
+    out += ",\"result\":";
+    if (job.result) {
+        const JobResult &r = *job.result;
+        Json res = {{"code", r.code},
+                    {"printerError", r.printerError},
+                    {"text", {{"en", r.textEn}, {"pl", r.textPl}}},
+                    {"detail", r.detail}};
+        if (!r.reply.empty()) res["reply"] = r.reply;
+        out += res.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else {
+        out += "null";
+    }
+    out += ",\"started\":";
+    timeOut(out, job.startedMs);
+    out += ",\"state\":\"";
+    out += stateName(job.state);
+    out += "\",\"steps\":[";
+    for (size_t i = 0; i < job.steps.size(); ++i) {
+        out += i ? ",{\"at\":\"" : "{\"at\":\"";
+        out += isoTime(job.steps[i].atMs);
+        out += "\",\"what\":";
+        textOut(out, job.steps[i].what);
+        out += '}';
+    }
+    out += "],\"why\":";
+    textOut(out, job.why);
+    out += '}';
+    return out;
+}
+
 Json toJson(const PrinterInfo &p, bool detail) {
     Json j = {{"id", p.id},
               {"device", p.device},

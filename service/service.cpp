@@ -343,9 +343,9 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
     j.key = key;
     j.createdMs = nowMs();
     j.deadlineMs = j.createdMs + (deadline ? *deadline : m.cfg.defaultDeadline).count();
-    const std::string bodyText = normalized.dump();  // once: for the digest and the journal
+    std::string bodyText = normalized.dump();  // once: for the digest, the journal and the answer
     j.body = std::move(normalized);
-    const std::string hash = sha256Hex(printer + "\n" + kindName(kind) + "\n" + bodyText);
+    const std::string hash = sha256Hex({printer, "\n", kindName(kind), "\n", bodyText});
     Job existing;
     Journal::Added added;
     {
@@ -385,6 +385,7 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
         m.jobChanged(j, true);
         j.steps.push_back({j.createdMs, "queued"});
         out.job = std::move(j);
+        out.bodyText = std::move(bodyText);
         return out;
     case Journal::Added::Existing:
         out.outcome = Submitted::Existing;

@@ -83,6 +83,9 @@ struct Job {
     std::vector<JobStep> steps;
 };
 Json toJson(const Job &job);  // the form GET /v1/jobs/{id} answers
+// The same as toJson(job) with "href" added, dumped (invalid UTF-8
+// replaced), written directly; bodyText, when given, is job.body dumped.
+std::string jobText(const Job &job, const std::string &href, const std::string *bodyText = nullptr);
 
 enum class PrinterState { Online, Offline, PaperOut, Fault };
 const char *printerStateName(PrinterState s);  // "online", "offline", "paper out", "fault"
@@ -136,6 +139,7 @@ struct Submitted {
     std::optional<Job> job;          // Created, Existing
     std::vector<FieldError> errors;  // Invalid
     std::chrono::seconds retryAfter{1};  // QueueFull
+    std::string bodyText;            // Created: the job's body as journaled (job->body dumped)
 };
 
 class Service {

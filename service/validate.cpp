@@ -218,17 +218,25 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c) {
                         c.error(at(p, "value"), "the discount leaves nothing to pay");
                     else if (!fitsAmount(value))
                         c.error(at(p, "value"), "the line's value " + formatAmount(value) + " is more than an amount can be");
-                    change = {{"kind", *kind}, {"value", vText}};
+                    change = Json::object();
+                    change.get_ref<Json::object_t &>().emplace("kind", *kind);
+                    change.get_ref<Json::object_t &>().emplace("value", std::move(vText));
                 }
             }
         }
     }
 
     if (c.count() != before) return out;
-    out.json = {{"name", *name}, {"quantity", *q},           {"vat", *vat},
-                {"price", priceText}, {"gross", formatAmount(gross)}, {"value", formatAmount(value)}};
-    if (disc) out.json["discount"] = change;
-    if (sur) out.json["surcharge"] = change;
+    out.json = Json::object();
+    Json::object_t &o = out.json.get_ref<Json::object_t &>();  // members put in place, no list to convert
+    o.emplace("name", *name);
+    o.emplace("quantity", *q);
+    o.emplace("vat", *vat);
+    o.emplace("price", std::move(priceText));
+    o.emplace("gross", formatAmount(gross));
+    o.emplace("value", formatAmount(value));
+    if (disc) o.emplace("discount", std::move(change));
+    if (sur) o.emplace("surcharge", std::move(change));
     out.value = value;
     out.good = true;
     return out;
@@ -256,25 +264,31 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
                              std::to_string(kMaxLines) + ")");
     } else {
         linesGood = true;
-        std::vector<std::pair<std::string, std::string>> rateOf;  // article name -> VAT letter of its first line
+        // article name -> VAT letter of its first line; the names are the
+        // body's own texts, which outlive this walk
+        std::vector<std::pair<const std::string *, const std::string *>> rateOf;
+        rateOf.reserve(ls->size());
+        lines.get_ref<Json::array_t &>().reserve(ls->size());
         for (size_t i = 0; i < ls->size(); ++i) {
             const std::string path = "lines/" + std::to_string(i);
-            LineOut l = saleLine((*ls)[i], path, c);
+            const Json &in = (*ls)[i];
+            LineOut l = saleLine(in, path, c);
             if (!l.good) {
                 linesGood = false;
                 continue;
             }
-            const std::string name = l.json["name"], vat = l.json["vat"];
+            const std::string &name = in["name"].get_ref<const std::string &>();
+            const std::string &vat = in["vat"].get_ref<const std::string &>();
             for (size_t k = 0; k < rateOf.size(); ++k) {
-                if (rateOf[k].first == name && rateOf[k].second != vat) {
-                    c.error(path + "/vat", "the same article is at rate " + rateOf[k].second +
+                if (*rateOf[k].first == name && *rateOf[k].second != vat) {
+                    c.error(path + "/vat", "the same article is at rate " + *rateOf[k].second +
                                                " in an earlier line: the printer keeps one rate per article");
                     linesGood = false;
                 }
             }
-            rateOf.emplace_back(name, vat);
+            rateOf.emplace_back(&name, &vat);
             sum += l.value;
-            lines.push_back(l.json);
+            lines.push_back(std::move(l.json));
         }
     }
 
@@ -301,7 +315,7 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
                 good = false;
                 continue;
             }
-            payments[form] = t;
+            payments[form] = std::move(t);
             paid += v;
             if (std::strcmp(form, "cash") != 0) nonCash += v;
         }
@@ -340,17 +354,34 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
     if (till) plainText(*till, "till", 8, true, c);
 
     if (c.count() != before) return;
-    Json n = {{"lines", lines}, {"payments", payments}, {"total", totalText},
-              {"change", formatAmount(paid - total)}, {"footer", footer}};
-    if (cashier) n["cashier"] = *cashier;
-    if (till) n["till"] = *till;
-    size_t len = closingLength(planOf(n));
+    // the closing's length from the texts at hand (its lines play no part)
+    ReceiptPlan closing;
+    for (const Json &t : footer) closing.footer.push_back(t.get_ref<const std::string &>());
+    if (till) closing.till = *till;
+    closing.total = totalText;
+    closing.change = formatAmount(paid - total);
+    for (auto &[form, text] : {std::pair<const char *, std::string *>{"cash", &closing.cash},
+                               {"card", &closing.card}, {"cheque", &closing.cheque}, {"voucher", &closing.voucher}}) {
+        auto it = payments.find(form);
+        if (it != payments.end()) *text = it->get_ref<const std::string &>();
+    }
+    size_t len = closingLength(closing);
     if (len > kCommandMax) {
         c.error("footer", "the closing would be " + std::to_string(len) + " characters, more than the printer's " +
                               std::to_string(kCommandMax) + ": shorten the footer lines");
         return;
     }
-    if (normalized) *normalized = n;
+    if (!normalized) return;
+    Json n = Json::object();
+    Json::object_t &o = n.get_ref<Json::object_t &>();
+    o.emplace("lines", std::move(lines));
+    o.emplace("payments", std::move(payments));
+    o.emplace("total", std::move(totalText));
+    o.emplace("change", std::move(closing.change));
+    o.emplace("footer", std::move(footer));
+    if (cashier) o.emplace("cashier", *cashier);
+    if (till) o.emplace("till", *till);
+    *normalized = std::move(n);
 }
 
 // ---- the other kinds ----
@@ -506,7 +537,7 @@ std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, 
     case JobKind::SetClock: setClock(body, c, &n); break;
     case JobKind::Raw: raw(body, allowRaw, c, &n); break;
     }
-    if (errs.empty() && normalized) *normalized = n;
+    if (errs.empty() && normalized) *normalized = std::move(n);
     return errs;
 }
 
