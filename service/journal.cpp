@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "timeutil.h"
@@ -566,6 +567,57 @@ bool Journal::apply(const std::string &id, const Change &c) {
     return w.changed;
 }
 
+Journal::Pending Journal::begin(const std::string &id, const Change &c) {
+    Write *w = new Write;
+    w->id = id;
+    w->change = c;
+    w->change.lazy = false;
+    w->pending = true;
+    Pending p;
+    p.j_ = this;
+    p.w_ = w;
+    std::lock_guard<std::mutex> lk(writeMu_);
+    if (!writer_.joinable()) {
+        delete w;
+        throw std::runtime_error("journal " + path_ + ": closed");
+    }
+    writes_.push_back(w);
+    writeCv_.notify_one();
+    return p;
+}
+
+void Journal::waitWritten(Write &w) {
+    std::unique_lock<std::mutex> lk(writeMu_);
+    doneCv_.wait(lk, [&] { return w.done; });
+}
+
+bool Journal::Pending::ready() {
+    if (!w_) throw std::logic_error("journal: a pending change waited on twice");
+    std::unique_ptr<Write> w(static_cast<Write *>(w_));
+    w_ = nullptr;
+    j_->waitWritten(*w);
+    if (w->error) std::rethrow_exception(w->error);
+    if (w->changed) j_->durable(w->commit);
+    return w->changed;
+}
+
+Journal::Pending &Journal::Pending::operator=(Pending &&o) noexcept {
+    if (this != &o) {
+        this->~Pending();
+        j_ = o.j_;
+        w_ = o.w_;
+        o.w_ = nullptr;
+    }
+    return *this;
+}
+
+Journal::Pending::~Pending() {
+    if (!w_) return;
+    std::unique_ptr<Write> w(static_cast<Write *>(w_));
+    w_ = nullptr;
+    j_->waitWritten(*w);  // the writer still holds it until then
+}
+
 // The group commit: the writes are queued for the journal's writer thread,
 // which commits everything queued at a time in one transaction (what comes
 // meanwhile goes in the next); a durable write then waits for the group sync.
@@ -603,7 +655,7 @@ void Journal::writer() {
         waited.clear();
         for (Write *w : batch) {
             if (!w->lazy) {
-                waited.push_back(w);  // its caller's, told below
+                waited.push_back(w);  // its caller's (or its Pending's), told below
                 continue;
             }
             if (w->error) {

@@ -99,6 +99,29 @@ public:
     // Returns once every commit written so far is on the disk.
     void sync();
 
+    // A durable change begun now and waited on later, so that its commit and
+    // sync overlap the caller's work: queued for the writer like a lazy one
+    // (written before any change queued after it), but its outcome is kept.
+    // ready() returns once it is on the disk (false as apply() says), or
+    // throws when it could not be written; an act that needs the change
+    // durable is made only after ready(). A Pending dropped unwaited waits
+    // for the writer in its destructor.
+    class Pending {
+    public:
+        Pending() = default;
+        Pending(Pending &&o) noexcept : j_(o.j_), w_(o.w_) { o.w_ = nullptr; }
+        Pending &operator=(Pending &&o) noexcept;
+        ~Pending();
+        bool ready();
+        explicit operator bool() const { return w_ != nullptr; }
+
+    private:
+        friend class Journal;
+        Journal *j_ = nullptr;
+        void *w_ = nullptr;  // the queued Write
+    };
+    Pending begin(const std::string &id, const Change &c);
+
 private:
     sqlite3_stmt *stmt(const char *sql) const;  // prepared once, reset for reuse
     void exec(const char *sql);
@@ -117,11 +140,13 @@ private:
         Job *existing = nullptr;
         bool changed = false;
         Added added = Added::Created;
+        bool pending = false;  // queued by begin(), told to and deleted by its Pending
         uint64_t commit = 0;  // the commit that holds it
         std::exception_ptr error;
         bool done = false;
     };
     void write(Write &w);  // returns once it is written (not yet synced)
+    void waitWritten(Write &w);
     void writer();         // the writer thread
     void commitBatch(const std::vector<Write *> &batch);
     Added doAdd(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing);
