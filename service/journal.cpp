@@ -39,7 +39,7 @@ const char *const kSchema[] = {
     " why TEXT NOT NULL DEFAULT '',"
     " settle INTEGER NOT NULL DEFAULT 0,"      // unknown: 1 settled by the worker when the printer answers
     " attempts INTEGER NOT NULL DEFAULT 0,"
-    " phase TEXT NOT NULL DEFAULT '',"         // how far the act went: '', header, lines, closing, sent
+    " phase TEXT NOT NULL DEFAULT '',"         // how far the act went: '', header, closing (lines: earlier versions), sent
     " mark INTEGER,"                           // the witness before the act (PAR_NUM before the header)
     " mark_reports INTEGER,"                   // with it, the daily reports in the fiscal memory
     " created_ms INTEGER NOT NULL,"
@@ -588,7 +588,7 @@ Journal::Pending Journal::begin(const std::string &id, const Change &c) {
 
 void Journal::waitWritten(Write &w) {
     std::unique_lock<std::mutex> lk(writeMu_);
-    doneCv_.wait(lk, [&] { return w.done; });
+    w.cv.wait(lk, [&] { return w.done; });
 }
 
 bool Journal::Pending::ready() {
@@ -636,7 +636,7 @@ void Journal::write(Write &w) {
     } else {
         writes_.push_back(&w);
         writeCv_.notify_one();
-        doneCv_.wait(lk, [&] { return w.done; });
+        w.cv.wait(lk, [&] { return w.done; });
     }
     if (w.error) std::rethrow_exception(w.error);
 }
@@ -669,8 +669,10 @@ void Journal::writer() {
         }
         lk.lock();
         writing_ = false;
-        for (Write *w : waited) w->done = true;
-        doneCv_.notify_all();
+        for (Write *w : waited) {
+            w->done = true;
+            w->cv.notify_one();  // each waiter woken once, for its own write
+        }
     }
 }
 

@@ -37,7 +37,7 @@ namespace dfserve {
 // What the worker needs beyond the Job to carry on or settle it.
 struct JobRow {
     Job job;
-    std::string phase;           // "", "header", "lines", "closing" (receipt); "sent" (other kinds)
+    std::string phase;           // "", "header", "closing" (receipt; "lines" from earlier versions); "sent" (other kinds)
     std::optional<int64_t> mark; // the witness before the act (PAR_NUM before the header, ...)
     std::optional<int64_t> markReports;  // and the daily reports in the fiscal memory then
     bool settle = false;         // unknown: the worker settles it when the printer answers
@@ -144,6 +144,7 @@ private:
         uint64_t commit = 0;  // the commit that holds it
         std::exception_ptr error;
         bool done = false;
+        std::condition_variable cv;  // its waiter's alone, told once it is written
     };
     void write(Write &w);  // returns once it is written (not yet synced)
     void waitWritten(Write &w);
@@ -162,7 +163,7 @@ private:
     int walFd_ = -1;             // the WAL file, for its fdatasync; -1: synchronous=FULL instead
     std::atomic<uint64_t> commits_{0};  // commits written, numbered in order
     std::mutex writeMu_;         // the writes waiting for the writer
-    std::condition_variable writeCv_, doneCv_;
+    std::condition_variable writeCv_;
     std::vector<Write *> writes_;
     bool writing_ = false;  // a batch is being committed (by the writer or by a caller alone)
     bool stopWriter_ = false;
