@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #include "timeutil.h"
@@ -38,7 +39,7 @@ const char *const kSchema[] = {
     " why TEXT NOT NULL DEFAULT '',"
     " settle INTEGER NOT NULL DEFAULT 0,"      // unknown: 1 settled by the worker when the printer answers
     " attempts INTEGER NOT NULL DEFAULT 0,"
-    " phase TEXT NOT NULL DEFAULT '',"         // how far the act went: '', header, lines, closing, sent
+    " phase TEXT NOT NULL DEFAULT '',"         // how far the act went: '', header, closing (lines: earlier versions), sent
     " mark INTEGER,"                           // the witness before the act (PAR_NUM before the header)
     " mark_reports INTEGER,"                   // with it, the daily reports in the fiscal memory
     " created_ms INTEGER NOT NULL,"
@@ -566,6 +567,57 @@ bool Journal::apply(const std::string &id, const Change &c) {
     return w.changed;
 }
 
+Journal::Pending Journal::begin(const std::string &id, const Change &c) {
+    Write *w = new Write;
+    w->id = id;
+    w->change = c;
+    w->change.lazy = false;
+    w->pending = true;
+    Pending p;
+    p.j_ = this;
+    p.w_ = w;
+    std::lock_guard<std::mutex> lk(writeMu_);
+    if (!writer_.joinable()) {
+        delete w;
+        throw std::runtime_error("journal " + path_ + ": closed");
+    }
+    writes_.push_back(w);
+    writeCv_.notify_one();
+    return p;
+}
+
+void Journal::waitWritten(Write &w) {
+    std::unique_lock<std::mutex> lk(writeMu_);
+    w.cv.wait(lk, [&] { return w.done; });
+}
+
+bool Journal::Pending::ready() {
+    if (!w_) throw std::logic_error("journal: a pending change waited on twice");
+    std::unique_ptr<Write> w(static_cast<Write *>(w_));
+    w_ = nullptr;
+    j_->waitWritten(*w);
+    if (w->error) std::rethrow_exception(w->error);
+    if (w->changed) j_->durable(w->commit);
+    return w->changed;
+}
+
+Journal::Pending &Journal::Pending::operator=(Pending &&o) noexcept {
+    if (this != &o) {
+        this->~Pending();
+        j_ = o.j_;
+        w_ = o.w_;
+        o.w_ = nullptr;
+    }
+    return *this;
+}
+
+Journal::Pending::~Pending() {
+    if (!w_) return;
+    std::unique_ptr<Write> w(static_cast<Write *>(w_));
+    w_ = nullptr;
+    j_->waitWritten(*w);  // the writer still holds it until then
+}
+
 // The group commit: the writes are queued for the journal's writer thread,
 // which commits everything queued at a time in one transaction (what comes
 // meanwhile goes in the next); a durable write then waits for the group sync.
@@ -584,7 +636,7 @@ void Journal::write(Write &w) {
     } else {
         writes_.push_back(&w);
         writeCv_.notify_one();
-        doneCv_.wait(lk, [&] { return w.done; });
+        w.cv.wait(lk, [&] { return w.done; });
     }
     if (w.error) std::rethrow_exception(w.error);
 }
@@ -603,7 +655,7 @@ void Journal::writer() {
         waited.clear();
         for (Write *w : batch) {
             if (!w->lazy) {
-                waited.push_back(w);  // its caller's, told below
+                waited.push_back(w);  // its caller's (or its Pending's), told below
                 continue;
             }
             if (w->error) {
@@ -617,8 +669,10 @@ void Journal::writer() {
         }
         lk.lock();
         writing_ = false;
-        for (Write *w : waited) w->done = true;
-        doneCv_.notify_all();
+        for (Write *w : waited) {
+            w->done = true;
+            w->cv.notify_one();  // each waiter woken once, for its own write
+        }
     }
 }
 

@@ -37,7 +37,7 @@ namespace dfserve {
 // What the worker needs beyond the Job to carry on or settle it.
 struct JobRow {
     Job job;
-    std::string phase;           // "", "header", "lines", "closing" (receipt); "sent" (other kinds)
+    std::string phase;           // "", "header", "closing" (receipt; "lines" from earlier versions); "sent" (other kinds)
     std::optional<int64_t> mark; // the witness before the act (PAR_NUM before the header, ...)
     std::optional<int64_t> markReports;  // and the daily reports in the fiscal memory then
     bool settle = false;         // unknown: the worker settles it when the printer answers
@@ -99,6 +99,29 @@ public:
     // Returns once every commit written so far is on the disk.
     void sync();
 
+    // A durable change begun now and waited on later, so that its commit and
+    // sync overlap the caller's work: queued for the writer like a lazy one
+    // (written before any change queued after it), but its outcome is kept.
+    // ready() returns once it is on the disk (false as apply() says), or
+    // throws when it could not be written; an act that needs the change
+    // durable is made only after ready(). A Pending dropped unwaited waits
+    // for the writer in its destructor.
+    class Pending {
+    public:
+        Pending() = default;
+        Pending(Pending &&o) noexcept : j_(o.j_), w_(o.w_) { o.w_ = nullptr; }
+        Pending &operator=(Pending &&o) noexcept;
+        ~Pending();
+        bool ready();
+        explicit operator bool() const { return w_ != nullptr; }
+
+    private:
+        friend class Journal;
+        Journal *j_ = nullptr;
+        void *w_ = nullptr;  // the queued Write
+    };
+    Pending begin(const std::string &id, const Change &c);
+
 private:
     sqlite3_stmt *stmt(const char *sql) const;  // prepared once, reset for reuse
     void exec(const char *sql);
@@ -117,11 +140,14 @@ private:
         Job *existing = nullptr;
         bool changed = false;
         Added added = Added::Created;
+        bool pending = false;  // queued by begin(), told to and deleted by its Pending
         uint64_t commit = 0;  // the commit that holds it
         std::exception_ptr error;
         bool done = false;
+        std::condition_variable cv;  // its waiter's alone, told once it is written
     };
     void write(Write &w);  // returns once it is written (not yet synced)
+    void waitWritten(Write &w);
     void writer();         // the writer thread
     void commitBatch(const std::vector<Write *> &batch);
     Added doAdd(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing);
@@ -137,7 +163,7 @@ private:
     int walFd_ = -1;             // the WAL file, for its fdatasync; -1: synchronous=FULL instead
     std::atomic<uint64_t> commits_{0};  // commits written, numbered in order
     std::mutex writeMu_;         // the writes waiting for the writer
-    std::condition_variable writeCv_, doneCv_;
+    std::condition_variable writeCv_;
     std::vector<Write *> writes_;
     bool writing_ = false;  // a batch is being committed (by the writer or by a caller alone)
     bool stopWriter_ = false;

@@ -135,19 +135,37 @@ Worker::Next Worker::printReceipt(const std::string &id) {
         return Next::End;
     }
 
+    // The closing's intent, begun as soon as the header is acknowledged: its
+    // commit and sync run while the lines go to the printer, and the closing
+    // is sent only once it is on the disk. A job found in phase closing with
+    // its lines half sent is settled by the witnesses as one whose closing
+    // did not take: the receipt open is cancelled (rule 2), or, ended by the
+    // open of a new service, PAR_NUM has not moved (rule 5).
+    Change closing;
+    closing.phase = "closing";
+    closing.steps = {"header acknowledged", "the closing's intent journaled ahead of the " +
+                                                std::to_string(plan.lines.size()) + " lines (total " + plan.total +
+                                                ", change " + plan.change + ")"};
+    Journal::Pending closingIntent = core_.journal().begin(id, closing);
+    // once the closing's intent is on the disk (or the receipt goes no further)
+    auto closingDurable = [&] {
+        if (!closingIntent) return true;
+        if (!closingIntent.ready()) {
+            cur_.reset();  // changed by another: read again when needed
+            return false;
+        }
+        if (cur_ && cur_->job.id == id) applyTo(*cur_, closing);
+        return true;
+    };
+
     // the lines
     for (size_t i = 0; i < plan.lines.size(); ++i) {
         const PlanLine &l = plan.lines[i];
         const std::string n = std::to_string(i + 1);
-        // lazy: a job found in phase lines is settled as one in phase header
-        // (the receipt-open bit decides, and the closing was not sent)
+        // lazy: how far the receipt went, for an operator; the phase is the
+        // closing's already
         Change c;
-        if (i == 0) {
-            c.phase = "lines";
-            c.steps = {"header acknowledged"};
-        } else {
-            c.steps = {"line " + std::to_string(i) + " acknowledged"};
-        }
+        if (i > 0) c.steps = {"line " + std::to_string(i) + " acknowledged"};
         c.steps.push_back("about to send line " + n);
         c.lazy = true;
         change(id, c);
@@ -157,10 +175,12 @@ Worker::Next Worker::printReceipt(const std::string &id) {
                          l.discountKind ? nul(l.discountText) : nullptr);
         fault("after line " + n);
         if (said(rc) == Said::Doubt) {
+            closingDurable();
             note(id, {"no answer to line " + n + ": settling"});
             return Next::Settle;
         }
         if (said(rc) == Said::Refused) {
+            if (!closingDurable()) return Next::End;
             JobResult r = resultOf(rc, "receipt line " + n + " refused");
             bool cancelled = cancelOpen(id, "line " + n + " refused");
             r.detail += cancelled ? "; the receipt was cancelled" : "; the receipt is cancelled before the next one";
@@ -169,14 +189,10 @@ Worker::Next Worker::printReceipt(const std::string &id) {
         }
     }
 
-    // the closing
-    {
-        Change c;
-        c.phase = "closing";
-        c.steps = {"line " + std::to_string(plan.lines.size()) + " acknowledged",
-                   "about to send the closing (total " + plan.total + ", change " + plan.change + ")"};
-        change(id, c);
-    }
+    // the closing: its intent on the disk first
+    if (!closingDurable()) return Next::End;
+    note(id, {"line " + std::to_string(plan.lines.size()) + " acknowledged",
+              "about to send the closing (total " + plan.total + ", change " + plan.change + ")"});
     fault("before closing");
     const char *empty = "";
     const std::string *foot[3] = {nullptr, nullptr, nullptr};

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "journal.h"
 #include "svc.h"
 
 namespace svctest {
@@ -261,6 +262,56 @@ TEST_F(service_core_journal, AJournalOfTheFirstSchemaOpensAndOneOfAnUnknownSchem
     schema.clear();
     EXPECT_EQ("", sql(file, "SELECT value FROM meta WHERE name = 'schema'", &schema));
     EXPECT_EQ("7", schema);
+}
+
+// A durable change begun and waited on later (the closing's intent while the
+// lines are sent): written in its place among the lazy changes around it,
+// told as applied or not, and its waiter gets the journal's failure.
+TEST_F(service_core_journal, AChangeBegunNowIsWrittenInOrderAndWaitedOnLater) {
+    const std::string file = tmp.file("begun.sqlite");
+    {
+        dfserve::Journal j(file);
+        Job job;
+        job.id = "j1";
+        job.printer = "p1";
+        job.kind = JobKind::Receipt;
+        job.body = exampleReceipt();
+        job.createdMs = 1;
+        job.deadlineMs = 2;
+        const std::string text = job.body.dump(), hash = "h";
+        ASSERT_EQ(dfserve::Journal::Added::Created, j.add(job, text, hash, nullptr));
+        auto step = [](const std::string &what, std::optional<std::string> phase, bool lazy) {
+            dfserve::Change c;
+            c.phase = phase;
+            c.steps = {what};
+            c.lazy = lazy;
+            return c;
+        };
+        j.apply("j1", step("lazy before", "header", true));
+        dfserve::Journal::Pending begun = j.begin("j1", step("begun", "closing", false));
+        j.apply("j1", step("lazy after", std::nullopt, true));
+        dfserve::Journal::Pending missing = j.begin("nobody", step("begun", "closing", false));
+        EXPECT_TRUE(begun.ready());
+        EXPECT_FALSE(missing.ready()) << "no such job";
+        EXPECT_THROW(begun.ready(), std::logic_error) << "waited on once";
+        j.sync();
+        std::optional<dfserve::JobRow> row = j.row("j1");
+        ASSERT_TRUE(row);
+        EXPECT_EQ("closing", row->phase);
+        std::vector<std::string> what;
+        const std::optional<Job> written = j.job("j1", true);
+        for (const dfserve::JobStep &s : written->steps) what.push_back(s.what);
+        EXPECT_EQ((std::vector<std::string>{"queued", "lazy before", "begun", "lazy after"}), what);
+        // one dropped unwaited is still written before the journal closes
+        dfserve::Journal::Pending dropped = j.begin("j1", step("dropped", std::nullopt, false));
+    }
+    dfserve::Journal again(file);
+    std::vector<std::string> what;
+    const std::optional<Job> reopened = again.job("j1", true);
+    ASSERT_TRUE(reopened);
+    for (const dfserve::JobStep &s : reopened->steps) what.push_back(s.what);
+    ASSERT_FALSE(what.empty());
+    EXPECT_EQ("dropped", what.back());
 }
 
 }  // namespace
