@@ -261,6 +261,7 @@ void Journal::durable(uint64_t commit) {
     if (walFd_ < 0) return;  // synchronous=FULL: the commit synced itself
     std::unique_lock<std::mutex> lk(syncMu_);
     while (synced_ < commit) {
+        if (!syncError_.empty()) throw std::runtime_error(syncError_);
         if (syncing_) {
             syncCv_.wait(lk);
             continue;
@@ -272,12 +273,12 @@ void Journal::durable(uint64_t commit) {
         const int err = errno;
         lk.lock();
         syncing_ = false;
-        if (rc == 0) {
+        if (rc == 0)
             synced_ = std::max(synced_, upTo);
-        }
+        else
+            syncError_ = "journal " + path_ + ": the WAL file cannot be synced: " + strerror(err);
         syncCv_.notify_all();
-        if (rc != 0)
-            throw std::runtime_error("journal " + path_ + ": the WAL file cannot be synced: " + strerror(err));
+        if (rc != 0) throw std::runtime_error(syncError_);
     }
 }
 

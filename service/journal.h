@@ -172,6 +172,10 @@ private:
     std::condition_variable syncCv_;
     uint64_t synced_ = 0;        // every commit up to this one is on the disk
     bool syncing_ = false;
+    // set by a failed sync, for good: after a failed fdatasync the kernel may
+    // have dropped the pages it could not write, so a later sync that
+    // succeeds proves nothing about the commits before it
+    std::string syncError_;
 };
 
 }  // namespace dfserve

@@ -7,6 +7,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "journal.h"
 #include "svc.h"
 
@@ -312,6 +315,62 @@ TEST_F(service_core_journal, AChangeBegunNowIsWrittenInOrderAndWaitedOnLater) {
     for (const dfserve::JobStep &s : reopened->steps) what.push_back(s.what);
     ASSERT_FALSE(what.empty());
     EXPECT_EQ("dropped", what.back());
+}
+
+// The descriptor this process has open read-only on a file, found by its
+// path (SQLite's own descriptor of the same file is open for writing).
+static int readOnlyFdOf(const std::string &path) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0 || std::string(target, (size_t)n) != path) continue;
+        snprintf(link, sizeof link, "/proc/self/fdinfo/%d", fd);
+        FILE *info = fopen(link, "r");
+        if (!info) continue;
+        char line[256];
+        long flags = -1;
+        while (fgets(line, sizeof line, info))
+            if (sscanf(line, "flags: %lo", &flags) == 1) break;
+        fclose(info);
+        if (flags >= 0 && (flags & 3) == 0) return fd;
+    }
+    return -1;
+}
+
+// A failed sync of the WAL fails every durable write after it, also once the
+// file could be synced again: the kernel may have dropped the pages it could
+// not write, so a later sync that succeeds proves nothing of the commits
+// before it. (The WAL's descriptor is swapped for a pipe, whose fdatasync
+// fails, and then put back.)
+TEST_F(service_core_journal, AFailedSyncFailsEveryDurableWriteAfterIt) {
+    const std::string file = tmp.file("sync.sqlite");
+    dfserve::Journal j(file);
+    Job job;
+    job.id = "j1";
+    job.printer = "p1";
+    job.kind = JobKind::Receipt;
+    job.body = exampleReceipt();
+    job.createdMs = 1;
+    job.deadlineMs = 2;
+    ASSERT_EQ(dfserve::Journal::Added::Created, j.add(job, job.body.dump(), "h", nullptr));
+    char real[4096];
+    ASSERT_NE(nullptr, realpath((file + "-wal").c_str(), real));
+    const int wal = readOnlyFdOf(real);
+    ASSERT_GE(wal, 0) << "the journal keeps its WAL open for the group sync";
+    const int saved = dup(wal);
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    ASSERT_EQ(wal, dup2(pipeFds[0], wal));
+    dfserve::Change c;
+    c.steps = {"a durable step"};
+    EXPECT_THROW(j.apply("j1", c), std::runtime_error);
+    ASSERT_EQ(wal, dup2(saved, wal));  // the file is there again
+    EXPECT_THROW(j.apply("j1", c), std::runtime_error);
+    EXPECT_THROW(j.sync(), std::runtime_error);
+    ::close(saved);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 }  // namespace
