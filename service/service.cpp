@@ -373,7 +373,13 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
                 return out;
             }
             added = m.db->add(j, bodyText, hash, &existing);
-            if (added == Journal::Added::Created) w->push(j.id, j.deadlineMs);
+            if (added == Journal::Added::Created) {
+                // the listeners hear "queued" before the worker can take the
+                // job and tell "running" (its start is a lazy write, at once)
+                m.completeWhy(j);
+                m.jobChanged(j, true);
+                w->push(j.id, j.deadlineMs);
+            }
         }
     }
     switch (added) {
@@ -381,8 +387,6 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
         out.outcome = Submitted::Created;
         m.queuedAt(j.deadlineMs);
         // the job as it was just inserted (Journal::add): no read back
-        m.completeWhy(j);
-        m.jobChanged(j, true);
         j.steps.push_back({j.createdMs, "queued"});
         out.job = std::move(j);
         out.bodyText = std::move(bodyText);
