@@ -320,9 +320,6 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
         if (cfg.clientId.empty()) cfg.clientId = "dfserve-" + cfg.site;
         wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wakeFd < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
-        for (const PrinterInfo &p : svc.printers()) {
-            statuses[p.id] = dump(toJson(p, false));
-        }
         std::random_device rd;
         rng.seed(rd());
     }
@@ -412,6 +409,14 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
         }
         put(topic, payload, false);
         wake();
+    }
+
+    // The printers as they are when the door starts, taken once the door
+    // hears their changes: a status a change has brought already is as new
+    // or newer, and stays.
+    void seedPrinters(const std::vector<PrinterInfo> &now) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (const PrinterInfo &p : now) statuses.emplace(p.id, dump(toJson(p, false)));
     }
 
     void offerPrinter(const PrinterInfo &p) {
@@ -873,6 +878,8 @@ MqttDoor::MqttDoor(Service &svc, const MqttConfig &cfg) {
             }
         }
     });
+    // after the listener: a change between the two is heard, not lost
+    state_->seedPrinters(svc.printers());
     // A kill between a job's commit to the journal and its state's entry in
     // the outbox would lose that state: at the start, the present state of
     // every job that has not ended, or ended lately, goes out again, oldest
