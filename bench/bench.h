@@ -2,6 +2,8 @@
 // settings, clocks, and the measurements that main() runs in turn.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -37,6 +39,13 @@ double processCpuSeconds();
 // A fresh private directory for log files, removed by removeScratch.
 std::string makeScratch();
 void removeScratch(const std::string &dir);
+// A port on 127.0.0.1 that was free a moment ago (0: none found).
+int freeLoopbackPort();
+// Starts the program at path with argv args, its standard input, output and
+// error on in, out and err (closed here, in the benchmark), nothing else
+// open, the signals as by default, and SIGTERM when the benchmark ends: its
+// pid, or -1 when fork failed.
+pid_t startChild(const std::string &path, std::vector<std::string> args, int in, int out, int err);
 
 // Each measurement appends its rows; each builds its own simulator, so the
 // measurements do not depend on one another.

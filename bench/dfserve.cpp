@@ -64,9 +64,6 @@ DfserveProcess::DfserveProcess(const Options &options, const std::string &dir) :
         args.push_back(p);
     }
     args.insert(args.end(), options.more.begin(), options.more.end());
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
     // its standard output says where it listens (and carries what the
     // library echoes there); the log of its requests goes to its standard
     // error: both into files, so that nothing it writes ever waits for the
@@ -82,25 +79,7 @@ DfserveProcess::DfserveProcess(const Options &options, const std::string &dir) :
         return;
     }
 
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-        // ends with the benchmark, whatever becomes of it
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        close_range(3, ~0U, 0);
-        // signals blocked or ignored here would be so in the service
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
-    }
-    for (int fd : {out, err, in}) close(fd);
+    pid_ = startChild(prog, args, in, out, err);
     if (pid_ < 0) {
         why_ = "cannot start dfserve (fork failed)";
         return;

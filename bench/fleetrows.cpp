@@ -80,9 +80,6 @@ void measureFleet(const Settings &s, std::vector<Row> &rows) {
     const std::string json = dir + "/fleet.json", logFile = dir + "/fleet.log";
     std::vector<std::string> args = {script, "--bench", "--sites", std::to_string(kSites), "--dfserve", dfserve,
                                      "--dffleet", DFFLEET_BIN, "--json", json};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
     int out = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (out < 0 || in < 0) {
@@ -92,25 +89,8 @@ void measureFleet(const Settings &s, std::vector<Row> &rows) {
         notMeasured(rows, "cannot create the fleet's log");
         return;
     }
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // the script takes its fleet down on SIGTERM, also when dfbench dies
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        close_range(3, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        execv(script.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out);
-    close(in);
+    // the script takes its fleet down on SIGTERM, also when dfbench dies
+    const pid_t pid = startChild(script, args, in, out, out);
     if (pid < 0) {
         removeScratch(dir);
         notMeasured(rows, "cannot start the fleet script (fork failed)");

@@ -62,21 +62,6 @@ std::string nextKey(const char *door) {
     return std::string("dfbench-") + door + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
 }
 
-// A port on 127.0.0.1 free a moment ago (0: none found).
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
 bool accepts(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = {};
@@ -135,7 +120,7 @@ public:
             return;
         }
         for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-            const int port = freePort();
+            const int port = freeLoopbackPort();
             if (port == 0) {
                 why_ = "no free port on 127.0.0.1";
                 return;
@@ -162,24 +147,7 @@ public:
                 why_ = "cannot create the broker's log";
                 return;
             }
-            const pid_t parent = getpid();
-            pid_ = fork();
-            if (pid_ == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGTERM);
-                if (getppid() != parent) _exit(127);
-                dup2(in, 0);
-                dup2(out, 1);
-                dup2(out, 2);
-                close_range(3, ~0U, 0);
-                sigset_t none;
-                sigemptyset(&none);
-                sigprocmask(SIG_SETMASK, &none, nullptr);
-                signal(SIGPIPE, SIG_DFL);
-                execl(prog.c_str(), "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
-                _exit(127);
-            }
-            close(out);
-            close(in);
+            pid_ = startChild(prog, {"mosquitto", "-c", conf}, in, out, out);
             if (pid_ < 0) {
                 why_ = "cannot start mosquitto (fork failed)";
                 return;

@@ -467,21 +467,6 @@ private:
 };
 #endif
 
-// A port on 127.0.0.1 that nothing listens on (0: none found).
-[[maybe_unused]] int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
 // Receipts posted one after the other for `window` seconds; false at the
 // first that was not accepted.
 [[maybe_unused]] bool accepted(HttpClient &c, int port, const std::string &body, double window, int &count,
@@ -515,7 +500,7 @@ void acceptRows(const Settings &s, const std::string &dir, std::vector<Row> &row
     // a printer that takes jobs and never prints one (a converter that
     // refuses the connection: the printer is off line, its jobs wait), and
     // a queue that holds them all: only the acceptance is measured
-    const int closed = closedPort();
+    const int closed = freeLoopbackPort();  // nothing listens on it
     if (closed == 0) {
         rows.push_back(failedRow(what1, "no free port on 127.0.0.1", ">= 0.5"));
         return;
