@@ -48,6 +48,15 @@ const KindName kKinds[] = {{JobKind::Receipt, "receipt"},   {JobKind::DailyRepor
 
 Json timeOrNull(int64_t ms) { return ms > 0 ? Json(isoTime(ms)) : Json(nullptr); }
 
+Json resultJson(const JobResult &r) {
+    Json res = {{"code", r.code},
+                {"printerError", r.printerError},
+                {"text", {{"en", r.textEn}, {"pl", r.textPl}}},
+                {"detail", r.detail}};
+    if (!r.reply.empty()) res["reply"] = r.reply;
+    return res;
+}
+
 }  // namespace
 
 const char *stateName(JobState s) {
@@ -97,17 +106,7 @@ Json toJson(const Job &job) {
               {"started", timeOrNull(job.startedMs)},
               {"ended", timeOrNull(job.endedMs)},
               {"deadline", timeOrNull(job.deadlineMs)}};
-    if (job.result) {
-        const JobResult &r = *job.result;
-        Json res = {{"code", r.code},
-                    {"printerError", r.printerError},
-                    {"text", {{"en", r.textEn}, {"pl", r.textPl}}},
-                    {"detail", r.detail}};
-        if (!r.reply.empty()) res["reply"] = r.reply;
-        j["result"] = res;
-    } else {
-        j["result"] = nullptr;
-    }
+    j["result"] = job.result ? resultJson(*job.result) : Json(nullptr);
     Json steps = Json::array();
     for (const JobStep &s : job.steps) steps.push_back({{"at", isoTime(s.atMs)}, {"what", s.what}});
     j["steps"] = steps;
@@ -173,13 +172,7 @@ std::string jobText(const Job &job, const std::string &href, const std::string *
     textOut(out, job.printer);
     out += ",\"result\":";
     if (job.result) {
-        const JobResult &r = *job.result;
-        Json res = {{"code", r.code},
-                    {"printerError", r.printerError},
-                    {"text", {{"en", r.textEn}, {"pl", r.textPl}}},
-                    {"detail", r.detail}};
-        if (!r.reply.empty()) res["reply"] = r.reply;
-        out += res.dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += resultJson(*job.result).dump(-1, ' ', false, Json::error_handler_t::replace);
     } else {
         out += "null";
     }
