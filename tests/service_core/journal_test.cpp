@@ -267,6 +267,18 @@ TEST_F(service_core_journal, AJournalOfTheFirstSchemaOpensAndOneOfAnUnknownSchem
     EXPECT_EQ("7", schema);
 }
 
+// A queued receipt job as the journal takes it from submit().
+Job receiptJob(const std::string &id) {
+    Job job;
+    job.id = id;
+    job.printer = "p1";
+    job.kind = JobKind::Receipt;
+    job.body = exampleReceipt();
+    job.createdMs = 1;
+    job.deadlineMs = 2;
+    return job;
+}
+
 // A durable change begun and waited on later (the closing's intent while the
 // lines are sent): written in its place among the lazy changes around it,
 // told as applied or not, and its waiter gets the journal's failure.
@@ -274,13 +286,7 @@ TEST_F(service_core_journal, AChangeBegunNowIsWrittenInOrderAndWaitedOnLater) {
     const std::string file = tmp.file("begun.sqlite");
     {
         dfserve::Journal j(file);
-        Job job;
-        job.id = "j1";
-        job.printer = "p1";
-        job.kind = JobKind::Receipt;
-        job.body = exampleReceipt();
-        job.createdMs = 1;
-        job.deadlineMs = 2;
+        const Job job = receiptJob("j1");
         const std::string text = job.body.dump(), hash = "h";
         ASSERT_EQ(dfserve::Journal::Added::Created, j.add(job, text, hash, nullptr));
         auto step = [](const std::string &what, std::optional<std::string> phase, bool lazy) {
@@ -346,13 +352,7 @@ static int readOnlyFdOf(const std::string &path) {
 TEST_F(service_core_journal, AFailedSyncFailsEveryDurableWriteAfterIt) {
     const std::string file = tmp.file("sync.sqlite");
     dfserve::Journal j(file);
-    Job job;
-    job.id = "j1";
-    job.printer = "p1";
-    job.kind = JobKind::Receipt;
-    job.body = exampleReceipt();
-    job.createdMs = 1;
-    job.deadlineMs = 2;
+    const Job job = receiptJob("j1");
     ASSERT_EQ(dfserve::Journal::Added::Created, j.add(job, job.body.dump(), "h", nullptr));
     char real[4096];
     ASSERT_NE(nullptr, realpath((file + "-wal").c_str(), real));
