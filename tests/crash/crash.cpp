@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_program.h"
+#include "crash_jobs.h"
 
 namespace crash {
 
@@ -36,27 +37,6 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string footerOf(const std::string &key) { return "Zamowienie " + key; }
-
-// A receipt of one to three lines, by the key's number: the service's and
-// the printer's arithmetic over different bodies.
-Json receiptFor(const std::string &key, int n) {
-    Json lines = Json::array({{{"name", "Chleb"}, {"quantity", "2"}, {"vat", "A"}, {"price", "3.50"}}});
-    const char *total = "7.00";
-    if (n % 3 >= 1) {
-        lines.push_back({{"name", "Mleko"}, {"quantity", "1"}, {"vat", "B"}, {"price", "2.20"}});
-        total = "9.20";
-    }
-    if (n % 3 == 2) {
-        lines.push_back({{"name", "Maslo"}, {"quantity", "1"}, {"vat", "A"}, {"price", "6.49"}});
-        total = "15.69";
-    }
-    return {{"lines", lines},
-            {"payments", {{"cash", "20.00"}}},
-            {"total", total},
-            {"footer", Json::array({footerOf(key)})}};
-}
 
 // ---- processes ----
 
@@ -340,10 +320,6 @@ struct Order {
     std::vector<Attempt> jobs;
 };
 
-bool offLineUnknown(const Json &job) {
-    return job.value("state", "") == "unknown" && job.value("why", "").rfind("printer off line", 0) == 0;
-}
-
 std::string env(const char *name) {
     const char *v = std::getenv(name);
     return v ? v : "";
@@ -398,7 +374,7 @@ Summary run(const Plan &plan) {
     // restart, until its job has ended.
     auto post = [&](const std::string &key, int n, std::mt19937_64 &rng) {
         std::uniform_int_distribution<int> pause(20, 200);
-        const std::string body = receiptFor(key, n).dump();
+        const std::string body = dftest::crashReceiptFor(key, n).dump();
         const auto until = Clock::now() + std::chrono::seconds(plan.keySeconds);
         Attempt a;
         a.key = key;
@@ -424,7 +400,7 @@ Summary run(const Plan &plan) {
                     a.end = End::Done;
                 } else if (st == "failed") {
                     a.end = End::Failed;
-                } else if (st == "unknown" && !offLineUnknown(job)) {
+                } else if (st == "unknown" && !dftest::crashOffLineUnknown(job)) {
                     a.end = End::Unknown;  // an operator's: resolved at the end
                 } else {
                     continue;  // queued, running, or waiting for its printer

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "child_program.h"
+#include "crash_jobs.h"
 #include "mqtt_support.h"
 
 namespace mqtt_crash {
@@ -40,26 +41,12 @@ using namespace std::chrono_literals;
 
 const std::string kSite = "crash";
 
-std::string footerOf(const std::string &key) { return "Zamowienie " + key; }
-
 // A receipt of one to three lines, by the order's number, its footer naming the key.
 Json jobFor(const std::string &key, int n) {
-    Json lines = Json::array({{{"name", "Chleb"}, {"quantity", "2"}, {"vat", "A"}, {"price", "3.50"}}});
-    const char *total = "7.00";
-    if (n % 3 >= 1) {
-        lines.push_back({{"name", "Mleko"}, {"quantity", "1"}, {"vat", "B"}, {"price", "2.20"}});
-        total = "9.20";
-    }
-    if (n % 3 == 2) {
-        lines.push_back({{"name", "Maslo"}, {"quantity", "1"}, {"vat", "A"}, {"price", "6.49"}});
-        total = "15.69";
-    }
-    return {{"kind", "receipt"},
-            {"idempotencyKey", key},
-            {"lines", lines},
-            {"payments", {{"cash", "20.00"}}},
-            {"total", total},
-            {"footer", Json::array({footerOf(key)})}};
+    Json j = dftest::crashReceiptFor(key, n);
+    j["kind"] = "receipt";
+    j["idempotencyKey"] = key;
+    return j;
 }
 
 std::string env(const char *name) {
@@ -267,10 +254,6 @@ struct Order {
     bool ended() const { return !jobs.empty() && jobs.back().end == End::Done; }
 };
 
-bool offLine(const Json &job) {
-    return job.value("state", "") == "unknown" && job.value("why", "").rfind("printer off line", 0) == 0;
-}
-
 }  // namespace
 
 std::string Summary::line() const {
@@ -450,7 +433,7 @@ Summary run(const Plan &plan) {
                     addAttempt(it->second.first);
                     publish(o, o.jobs.back());
                 }
-            } else if (st == "unknown" && !offLine(job)) {
+            } else if (st == "unknown" && !dftest::crashOffLineUnknown(job)) {
                 a.end = End::Unknown;
             }
         }
