@@ -154,6 +154,7 @@ struct Door::Impl {
     std::vector<Compiled> compiled;
     std::unique_ptr<httplib::Server> server;
     int port = -1;
+    int listening = -1;  // the socket the library made to listen on
     std::array<unsigned char, SHA256_DIGEST_LENGTH> tokenDigest{};
 
     Impl(Service &s, const Settings &st) : svc(s), settings(st), ctx(svc, settings, metrics) {}
@@ -343,9 +344,10 @@ struct Door::Impl {
         server->set_tcp_nodelay(true);
         // the library's default would share the port with another process
         // (SO_REUSEPORT): a second service on the same port must fail
-        server->set_socket_options([](socket_t sock) {
+        server->set_socket_options([this](socket_t sock) {
             int yes = 1;
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            listening = sock;
         });
 
         table = routeTable(settings);
@@ -423,6 +425,11 @@ int Door::bind() {
     } else {
         d.port = d.server->bind_to_port(d.settings.host, d.settings.port) ? d.settings.port : -1;
     }
+    // The library listens with a queue of 5 connections: more clients
+    // connecting at once (64 tills after a restart) would have their
+    // handshakes dropped and retried a second or more later. Listening again
+    // on the socket sets the system's largest queue.
+    if (d.port > 0 && d.listening >= 0) ::listen(d.listening, SOMAXCONN);
     if (d.port <= 0)
         throw std::runtime_error("cannot listen on " + d.settings.host + ":" + std::to_string(d.settings.port) +
                                  " (the port is taken, or the address is not one of this machine's)");
