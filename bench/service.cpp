@@ -428,13 +428,14 @@ void requestRows(const Settings &s, const std::string &dir, std::vector<Row> &ro
 // ---- jobs accepted per second ----
 
 #ifdef DFBENCH_SQLITE
-// One insert and commit at a time, with the journal's settings: WAL,
-// synchronous=FULL, the exclusive locking mode.
+// One insert and commit at a time, with the journal's settings: WAL (its
+// shared-memory index, as the service's two connections use it),
+// synchronous=FULL.
 class BareJournal {
 public:
     explicit BareJournal(const std::string &path) {
         if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return;
-        const char *setup[] = {"PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = WAL",
+        const char *setup[] = {"PRAGMA journal_mode = WAL",
                                "PRAGMA synchronous = FULL",
                                "CREATE TABLE jobs (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,"
                                " body TEXT NOT NULL, idem_key TEXT UNIQUE)"};

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,29 +173,50 @@ private:
     bool done_ = false;
 };
 
+// What a reader asks is read in one transaction of the readers' connection:
+// a job, its steps and its result as one commit left them.
+class Journal::Read {
+public:
+    explicit Read(const Journal &j) : j_(j), lk_(j.readMu_) { run("BEGIN"); }
+    ~Read() { run("COMMIT"); }
+    Conn &conn() const { return j_.r_; }
+    sqlite3_stmt *stmt(const char *sql) const { return j_.stmt(j_.r_, sql); }
+
+private:
+    void run(const char *sql) {
+        sqlite3_stmt *s = j_.stmt(j_.r_, sql);
+        sqlite3_step(s);
+        sqlite3_reset(s);
+    }
+    const Journal &j_;
+    std::lock_guard<std::mutex> lk_;
+};
+
 Journal::Journal(const std::string &path) : path_(path) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw std::runtime_error("cannot open the journal " + path + ": " + why);
+    // one service per journal: the file is locked for this one while it runs
+    // (a lock of its own kind, beside SQLite's locks on the same file; its
+    // descriptor is closed after SQLite's, which a close of it would release)
+    lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd_ < 0) throw std::runtime_error("cannot open the journal " + path + ": " + strerror(errno));
+    if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(lockFd_);
+        lockFd_ = -1;
+        throw std::runtime_error(err == EWOULDBLOCK ? "the journal " + path + " is in use by another service"
+                                                    : "cannot lock the journal " + path + ": " + strerror(err));
     }
     try {
-        sqlite3_busy_timeout(db_, 2000);
-        // exclusive before the first access in WAL mode: no shared memory, and
-        // the lock is held from the first write until the close
-        exec("PRAGMA locking_mode = EXCLUSIVE");
+        open(w_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         sqlite3_stmt *s = nullptr;
-        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode = WAL", -1, &s, nullptr) != SQLITE_OK) fail("WAL mode");
+        if (sqlite3_prepare_v2(w_.db, "PRAGMA journal_mode = WAL", -1, &s, nullptr) != SQLITE_OK) fail("WAL mode");
         std::string mode = sqlite3_step(s) == SQLITE_ROW ? columnText(s, 0) : std::string();
-        rc = sqlite3_finalize(s);
+        int rc = sqlite3_finalize(s);
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
             throw std::runtime_error("the journal " + path + " is in use by another service");
         if (mode != "wal") fail("WAL mode (the journal's file system may not allow it): got \"" + mode + "\"");
         exec("PRAGMA synchronous = NORMAL");
         exec("PRAGMA foreign_keys = ON");
-        Tx tx(db_, path_);
+        Tx tx(w_.db, path_);
         // the version first: the tables of another one are not touched
         std::string version;
         bool hasMeta;
@@ -219,7 +241,7 @@ Journal::Journal(const std::string &path) : path_(path) {
             if (sqlite3_step(*ins) != SQLITE_DONE) fail("schema version");
         }
         tx.commit();
-        const char *file = sqlite3_db_filename(db_, "main");
+        const char *file = sqlite3_db_filename(w_.db, "main");
         if (file && *file) walFd_ = ::open((std::string(file) + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
         if (walFd_ < 0 || fdatasync(walFd_) != 0) {
             // no WAL file of its own to sync (or it cannot be synced): every commit syncs itself
@@ -227,15 +249,18 @@ Journal::Journal(const std::string &path) : path_(path) {
             walFd_ = -1;
             exec("PRAGMA synchronous = FULL");
         }
+        open(r_, SQLITE_OPEN_READWRITE);
         writer_ = std::thread([this] { writer(); });
     } catch (const std::runtime_error &e) {
-        for (auto &kv : stmts_) sqlite3_finalize(kv.second);
-        stmts_.clear();
         std::string why = e.what();
-        if (sqlite3_errcode(db_) == SQLITE_BUSY || sqlite3_errcode(db_) == SQLITE_LOCKED)
+        if (w_.db && (sqlite3_errcode(w_.db) == SQLITE_BUSY || sqlite3_errcode(w_.db) == SQLITE_LOCKED))
             why = "the journal " + path + " is in use by another service";
-        sqlite3_close(db_);
-        db_ = nullptr;
+        close(r_);
+        close(w_);
+        if (walFd_ >= 0) ::close(walFd_);
+        walFd_ = -1;
+        ::close(lockFd_);
+        lockFd_ = -1;
         throw std::runtime_error(why);
     }
 }
@@ -247,11 +272,35 @@ Journal::~Journal() {
         writeCv_.notify_all();
     }
     if (writer_.joinable()) writer_.join();
-    std::lock_guard<std::recursive_mutex> lk(mu_);
-    for (auto &kv : stmts_) sqlite3_finalize(kv.second);
-    stmts_.clear();
-    if (db_) sqlite3_close(db_);
+    {
+        std::lock_guard<std::mutex> rl(readMu_);
+        close(r_);
+    }
+    {
+        // the last connection: SQLite copies the WAL back and removes it
+        std::lock_guard<std::recursive_mutex> lk(mu_);
+        close(w_);
+    }
     if (walFd_ >= 0) ::close(walFd_);
+    if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void Journal::open(Conn &c, int flags) {
+    const int rc = sqlite3_open_v2(path_.c_str(), &c.db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string why = c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(rc);
+        sqlite3_close(c.db);
+        c.db = nullptr;
+        throw std::runtime_error("cannot open the journal " + path_ + ": " + why);
+    }
+    sqlite3_busy_timeout(c.db, 2000);
+}
+
+void Journal::close(Conn &c) {
+    for (auto &kv : c.stmts) sqlite3_finalize(kv.second);
+    c.stmts.clear();
+    if (c.db) sqlite3_close(c.db);
+    c.db = nullptr;
 }
 
 // The group sync: the first caller that finds no sync running syncs the WAL
@@ -285,36 +334,38 @@ void Journal::durable(uint64_t commit) {
 void Journal::sync() { durable(commits_.load()); }
 
 std::optional<JobState> Journal::stateOf(const std::string &id) const {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
-    Use u(stmt(kSelectState));
+    Read r(*this);
+    Use u(r.stmt(kSelectState));
     bindText(*u, 1, id);
     if (sqlite3_step(*u) != SQLITE_ROW) return std::nullopt;
     return stateFromName(columnText(*u, 0)).value_or(JobState::Unknown);
 }
 
 void Journal::fail(const std::string &what) const {
-    throw std::runtime_error("journal " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
+    throw std::runtime_error("journal " + path_ + ": " + what + ": " + sqlite3_errmsg(w_.db));
 }
 
-void Journal::exec(const char *sql) {
+void Journal::exec(Conn &c, const char *sql) {
     char *err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string e = err ? err : sqlite3_errmsg(db_);
+    if (sqlite3_exec(c.db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string e = err ? err : sqlite3_errmsg(c.db);
         sqlite3_free(err);
         throw std::runtime_error("journal " + path_ + ": " + e);
     }
 }
 
-sqlite3_stmt *Journal::stmt(const char *sql) const {
-    auto it = stmts_.find(sql);
-    if (it != stmts_.end()) return it->second;
+sqlite3_stmt *Journal::stmt(Conn &c, const char *sql) const {
+    auto it = c.stmts.find(sql);
+    if (it != c.stmts.end()) return it->second;
     sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) fail("prepare");
-    stmts_[sql] = s;
+    if (sqlite3_prepare_v2(c.db, sql, -1, &s, nullptr) != SQLITE_OK)
+        throw std::runtime_error("journal " + path_ + ": prepare: " + sqlite3_errmsg(c.db));
+    c.stmts[sql] = s;
     return s;
 }
 
-Job Journal::readJob(sqlite3_stmt *s, bool steps) const {
+
+Job Journal::readJob(Conn &c, sqlite3_stmt *s, bool steps) const {
     Job j;
     j.id = columnText(s, 0);
     j.printer = columnText(s, 1);
@@ -328,14 +379,14 @@ Job Journal::readJob(sqlite3_stmt *s, bool steps) const {
     j.startedMs = sqlite3_column_int64(s, 9);
     j.endedMs = sqlite3_column_int64(s, 10);
     j.deadlineMs = sqlite3_column_int64(s, 11);
-    j.result = resultOf(j.id);
-    if (steps) j.steps = stepsOf(j.id);
+    j.result = resultOf(c, j.id);
+    if (steps) j.steps = stepsOf(c, j.id);
     return j;
 }
 
-JobRow Journal::readRow(sqlite3_stmt *s, bool steps) const {
+JobRow Journal::readRow(Conn &c, sqlite3_stmt *s, bool steps) const {
     JobRow r;
-    r.job = readJob(s, steps);
+    r.job = readJob(c, s, steps);
     r.phase = columnText(s, 12);
     if (sqlite3_column_type(s, 13) != SQLITE_NULL) r.mark = sqlite3_column_int64(s, 13);
     r.settle = sqlite3_column_int(s, 14) != 0;
@@ -343,16 +394,16 @@ JobRow Journal::readRow(sqlite3_stmt *s, bool steps) const {
     return r;
 }
 
-std::vector<JobStep> Journal::stepsOf(const std::string &id) const {
+std::vector<JobStep> Journal::stepsOf(Conn &c, const std::string &id) const {
     std::vector<JobStep> out;
-    Use u(stmt(kSelectSteps));
+    Use u(stmt(c, kSelectSteps));
     bindText(*u, 1, id);
     while (sqlite3_step(*u) == SQLITE_ROW) out.push_back({sqlite3_column_int64(*u, 0), columnText(*u, 1)});
     return out;
 }
 
-std::optional<JobResult> Journal::resultOf(const std::string &id) const {
-    Use u(stmt(kSelectResult));
+std::optional<JobResult> Journal::resultOf(Conn &c, const std::string &id) const {
+    Use u(stmt(c, kSelectResult));
     bindText(*u, 1, id);
     if (sqlite3_step(*u) != SQLITE_ROW) return std::nullopt;
     JobResult r;
@@ -371,7 +422,7 @@ Journal::Added Journal::doAdd(const Job &job, const std::string &bodyText, const
         Use u(stmt(kSelectByKey));
         bindText(*u, 1, job.key);
         if (sqlite3_step(*u) == SQLITE_ROW) {
-            if (existing) *existing = readJob(*u, false);
+            if (existing) *existing = readJob(w_, *u, false);
             return columnText(*u, 16) == hash ? Added::Existing : Added::KeyReused;
         }
     }
@@ -420,58 +471,58 @@ Journal::Added Journal::add(const Job &job, const std::string &bodyText, const s
 }
 
 std::optional<Journal::Added> Journal::byKey(const std::string &key, const std::string &hash, Job *existing) const {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
-    Use u(stmt(kSelectByKey));
+    Read r(*this);
+    Use u(r.stmt(kSelectByKey));
     bindText(*u, 1, key);
     if (sqlite3_step(*u) != SQLITE_ROW) return std::nullopt;
-    if (existing) *existing = readJob(*u, false);
+    if (existing) *existing = readJob(r.conn(), *u, false);
     return columnText(*u, 16) == hash ? Added::Existing : Added::KeyReused;
 }
 
 std::optional<Job> Journal::job(const std::string &id, bool steps) const {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
-    Use u(stmt(kSelectById));
+    Read r(*this);
+    Use u(r.stmt(kSelectById));
     bindText(*u, 1, id);
     if (sqlite3_step(*u) != SQLITE_ROW) return std::nullopt;
-    return readJob(*u, steps);
+    return readJob(r.conn(), *u, steps);
 }
 
 std::optional<JobRow> Journal::row(const std::string &id) const {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
-    Use u(stmt(kSelectById));
+    Read r(*this);
+    Use u(r.stmt(kSelectById));
     bindText(*u, 1, id);
     if (sqlite3_step(*u) != SQLITE_ROW) return std::nullopt;
-    return readRow(*u, false);
+    return readRow(r.conn(), *u, false);
 }
 
 std::vector<Job> Journal::jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
+    Read r(*this);
     std::vector<Job> out;
-    Use u(stmt(kSelectList));
+    Use u(r.stmt(kSelectList));
     bindText(*u, 1, printer);
     if (state)
         sqlite3_bind_text(*u, 2, stateName(*state), -1, SQLITE_STATIC);
     else
         sqlite3_bind_null(*u, 2);
     sqlite3_bind_int64(*u, 3, static_cast<sqlite3_int64>(limit > 1000000 ? 1000000 : limit));
-    while (sqlite3_step(*u) == SQLITE_ROW) out.push_back(readJob(*u, false));
+    while (sqlite3_step(*u) == SQLITE_ROW) out.push_back(readJob(r.conn(), *u, false));
     return out;
 }
 
 std::vector<JobRow> Journal::inState(const std::string &printer, JobState state) const {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
+    Read r(*this);
     std::vector<JobRow> out;
-    Use u(stmt(kSelectInState));
+    Use u(r.stmt(kSelectInState));
     bindText(*u, 1, printer);
     sqlite3_bind_text(*u, 2, stateName(state), -1, SQLITE_STATIC);
-    while (sqlite3_step(*u) == SQLITE_ROW) out.push_back(readRow(*u, false));
+    while (sqlite3_step(*u) == SQLITE_ROW) out.push_back(readRow(r.conn(), *u, false));
     return out;
 }
 
 std::vector<std::pair<std::string, size_t>> Journal::countByState() const {
-    std::lock_guard<std::recursive_mutex> lk(mu_);
+    Read r(*this);
     std::vector<std::pair<std::string, size_t>> out;
-    Use u(stmt(kCount));
+    Use u(r.stmt(kCount));
     while (sqlite3_step(*u) == SQLITE_ROW)
         out.emplace_back(columnText(*u, 0), static_cast<size_t>(sqlite3_column_int64(*u, 1)));
     return out;
@@ -480,7 +531,11 @@ std::vector<std::pair<std::string, size_t>> Journal::countByState() const {
 // In the writer's transaction: false when the job is not there or not in c.from.
 bool Journal::doApply(const std::string &id, const Change &c) {
     const int64_t now = nowMs();
-    {
+    // a lazy note (steps only, of the job a worker has in hand) leaves the
+    // job's row as it is: its steps alone are added
+    const bool stepsOnly = c.lazy && !c.from && !c.to && !c.why && !c.settle && !c.phase && !c.setMark &&
+                           !c.countAttempt && c.startedMs == 0 && c.endedMs == 0 && !c.result;
+    if (!stepsOnly) {
         Use u(stmt(kUpdate));
         bindText(*u, 1, id);
         if (c.to)
@@ -516,8 +571,8 @@ bool Journal::doApply(const std::string &id, const Change &c) {
         else
             sqlite3_bind_null(*u, 12);
         if (sqlite3_step(*u) != SQLITE_DONE) fail("change a job");
+        if (sqlite3_changes(w_.db) == 0) return false;
     }
-    if (sqlite3_changes(db_) == 0) return false;
     if (c.to) {
         Use u(stmt(kInsertState));
         bindText(*u, 1, id);
@@ -686,7 +741,7 @@ void Journal::commitBatch(const std::vector<Write *> &batch) {
             w.changed = doApply(w.id, w.change);
     };
     try {
-        Tx tx(db_, path_, stmt("BEGIN IMMEDIATE"), stmt("COMMIT"));
+        Tx tx(w_.db, path_, stmt("BEGIN IMMEDIATE"), stmt("COMMIT"));
         for (Write *w : batch) run(*w);
         tx.commit();
         const uint64_t n = ++commits_;
@@ -700,7 +755,7 @@ void Journal::commitBatch(const std::vector<Write *> &batch) {
     }
     for (Write *w : batch) {
         try {
-            Tx tx(db_, path_);
+            Tx tx(w_.db, path_);
             run(*w);
             tx.commit();
             w->commit = ++commits_;

@@ -2,9 +2,10 @@
 // on the disk before submit() answers; every step of a job that the
 // exactly-once rule needs is on the disk before the printer is asked.
 //
-// One connection, in WAL mode and the exclusive locking mode (one service per
-// journal: a second one is refused while the first runs). Thread-safe: one
-// lock around the connection. The writes go through one writer thread, which
+// In WAL mode, one service per journal (a second one is refused while the
+// first runs: a lock on the file). Two connections, each with its own lock:
+// the writer's and the readers' (a read sees the last commit and never waits
+// for a write, nor a write for a read). The writes go through one writer thread, which
 // commits all those queued at a time in one transaction (the group commit; a
 // write that finds nothing queued and no batch at work commits itself);
 // a commit is made durable by a group sync: the WAL file's fdatasync, outside
@@ -123,12 +124,22 @@ public:
     Pending begin(const std::string &id, const Change &c);
 
 private:
-    sqlite3_stmt *stmt(const char *sql) const;  // prepared once, reset for reuse
-    void exec(const char *sql);
-    Job readJob(sqlite3_stmt *s, bool steps) const;
-    JobRow readRow(sqlite3_stmt *s, bool steps) const;
-    std::vector<JobStep> stepsOf(const std::string &id) const;
-    std::optional<JobResult> resultOf(const std::string &id) const;
+    // A connection and its statements, each prepared once and reset for reuse.
+    struct Conn {
+        sqlite3 *db = nullptr;
+        std::unordered_map<const char *, sqlite3_stmt *> stmts;
+    };
+    sqlite3_stmt *stmt(const char *sql) const { return stmt(w_, sql); }  // the writer's
+    sqlite3_stmt *stmt(Conn &c, const char *sql) const;
+    void open(Conn &c, int flags);
+    static void close(Conn &c);
+    void exec(const char *sql) { exec(w_, sql); }
+    void exec(Conn &c, const char *sql);
+    class Read;  // a read transaction on the readers' connection, under its lock
+    Job readJob(Conn &c, sqlite3_stmt *s, bool steps) const;
+    JobRow readRow(Conn &c, sqlite3_stmt *s, bool steps) const;
+    std::vector<JobStep> stepsOf(Conn &c, const std::string &id) const;
+    std::optional<JobResult> resultOf(Conn &c, const std::string &id) const;
     [[noreturn]] void fail(const std::string &what) const;
     // one write of the group commit
     struct Write {
@@ -154,10 +165,13 @@ private:
     bool doApply(const std::string &id, const Change &c);
     void durable(uint64_t commit);  // returns once that commit is on the disk
 
-    mutable std::recursive_mutex mu_;
-    sqlite3 *db_ = nullptr;
     std::string path_;
-    mutable std::unordered_map<const char *, sqlite3_stmt *> stmts_;
+    int lockFd_ = -1;                   // the journal file, locked (flock) while this service has it
+    mutable std::recursive_mutex mu_;   // the writer's connection
+    mutable Conn w_;
+    mutable std::mutex readMu_;         // the readers' connection
+    mutable Conn r_;
+
 
     // the group sync
     int walFd_ = -1;             // the WAL file, for its fdatasync; -1: synchronous=FULL instead
