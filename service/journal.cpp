@@ -303,25 +303,31 @@ void Journal::close(Conn &c) {
     c.db = nullptr;
 }
 
-// The group sync: the first caller that finds no sync running syncs the WAL
-// file for every commit made until then; the others wait for it, and the
-// commits made meanwhile go with the next one.
+// The group sync: a caller whose commit no sync in flight covers syncs the
+// WAL file for every commit made until then; the others wait for the sync
+// that covers theirs. A commit made while a sync runs need not wait for its
+// end: a second sync may start at once (fdatasync returns once everything
+// written before the call is on the disk, whatever else is being synced), up
+// to kSyncsAtOnce in flight.
 void Journal::durable(uint64_t commit) {
     if (walFd_ < 0) return;  // synchronous=FULL: the commit synced itself
     std::unique_lock<std::mutex> lk(syncMu_);
     while (synced_ < commit) {
         if (!syncError_.empty()) throw std::runtime_error(syncError_);
-        if (syncing_) {
+        // covered_: the most a sync in flight (or ended) will have synced;
+        // one that ended well moved synced_ there, one that failed set the error
+        if (covered_ >= commit || syncing_ >= kSyncsAtOnce) {
             syncCv_.wait(lk);
             continue;
         }
-        syncing_ = true;
-        lk.unlock();
         const uint64_t upTo = commits_.load();  // each written before its number is given
+        covered_ = std::max(covered_, upTo);
+        ++syncing_;
+        lk.unlock();
         const int rc = fdatasync(walFd_);
         const int err = errno;
         lk.lock();
-        syncing_ = false;
+        --syncing_;
         if (rc == 0)
             synced_ = std::max(synced_, upTo);
         else

@@ -173,6 +173,7 @@ private:
     mutable Conn r_;
 
 
+
     // the group sync
     int walFd_ = -1;             // the WAL file, for its fdatasync; -1: synchronous=FULL instead
     std::atomic<uint64_t> commits_{0};  // commits written, numbered in order
@@ -185,7 +186,9 @@ private:
     mutable std::mutex syncMu_;
     std::condition_variable syncCv_;
     uint64_t synced_ = 0;        // every commit up to this one is on the disk
-    bool syncing_ = false;
+    uint64_t covered_ = 0;       // the most a sync begun so far covers
+    int syncing_ = 0;            // syncs in flight
+    static constexpr int kSyncsAtOnce = 4;
     // set by a failed sync, for good: after a failed fdatasync the kernel may
     // have dropped the pages it could not write, so a later sync that
     // succeeds proves nothing about the commits before it

@@ -33,8 +33,15 @@ std::string newId() {
     static std::random_device rd;
     static std::mt19937_64 gen(((uint64_t)rd() << 32) ^ rd() ^ (uint64_t)nowMs());
     std::lock_guard<std::mutex> lk(mu);
+    // the time of its making first, in milliseconds, then 48 random bits: a
+    // new job's id comes after every older one's (within a millisecond in
+    // any order), so the journal's indexes by job take the new jobs and
+    // their steps in their last pages, as many pages a commit however long
+    // the journal grows, where random ids would scatter each commit over
+    // the whole index
     char buf[40];
-    snprintf(buf, sizeof buf, "j%016llx%08llx", (unsigned long long)gen(), (unsigned long long)(gen() & 0xffffffffu));
+    snprintf(buf, sizeof buf, "j%012llx%012llx", (unsigned long long)nowMs() & 0xffffffffffffULL,
+             (unsigned long long)(gen() & 0xffffffffffffULL));
     return buf;
 }
 

@@ -7,8 +7,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "journal.h"
 #include "svc.h"
@@ -90,9 +92,33 @@ TEST_F(service_core_journal, AJobIsCommittedBeforeSubmitReturns) {
 
 TEST_F(service_core_journal, OneServicePerJournal) {
     open();
-    EXPECT_THROW(dfserve::Service second(config()), std::runtime_error);
+    try {
+        dfserve::Service second(config());
+        ADD_FAILURE() << "a second service opened the journal";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("is in use by another service")) << e.what();
+    }
     close();
     EXPECT_NO_THROW(open());
+}
+
+// A job's id begins with the time it was made: a newer job's id sorts after
+// every older one's (so the journal's indexes by job grow at their ends).
+TEST_F(service_core_journal, ANewerJobsIdSortsAfterTheOlderOnes) {
+    dfserve::Service &s = open();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Submitted a = s.submit("p1", JobKind::DailyReport, Json::object(), "");
+        ASSERT_TRUE(a.job);
+        ids.push_back(a.job->id);
+    }
+    for (size_t i = 1; i < ids.size(); ++i) {
+        EXPECT_LT(ids[i - 1], ids[i]);
+        EXPECT_EQ(ids[0].size(), ids[i].size());
+    }
+    EXPECT_EQ(25u, ids[0].size()) << ids[0];
+    EXPECT_EQ(std::string::npos, ids[0].find_first_not_of("j0123456789abcdef")) << ids[0];
 }
 
 TEST_F(service_core_journal, ABadConfigurationIsRefusedWithAClearText) {
