@@ -699,7 +699,7 @@ void fleetRows(const Settings &s, const std::string &dir, long onePrinterHwm, st
     for (int i = 1; i <= count; ++i) {
         ids.push_back("p" + std::to_string(i));
         // a paper roll each: the service takes no device twice
-        o.printers.push_back(ids.back() + "=sim:baud=9600,paper=" + dir + "/paper-" + ids.back() + ".txt");
+        o.printers.push_back(ids.back() + "=sim:baud=9600,runs,paper=" + dir + "/paper-" + ids.back() + ".txt");
     }
     // every client waits in a request of its own: Prefer: wait takes at
     // most half of the service's threads

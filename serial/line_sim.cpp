@@ -299,6 +299,10 @@ bool Option(const std::string &aItem, SimSettings &aSet) {
             aSet.printer.verbose = true;
             return true;
         }
+        if (name == "runs") {
+            aSet.printer.paceInRuns = true;
+            return true;
+        }
         return false;
     }
     std::string value = aItem.substr(eq + 1);

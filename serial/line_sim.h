@@ -9,6 +9,8 @@
 //   clock=virtual     no thread: the printer runs in the caller's thread, on
 //                     the line's virtual clock (below)
 //   baud=N            the printer sends at the pace of an N bit/s line (1..1000000)
+//   runs              with baud=N and clock=real: the paced characters handed
+//                     over in runs, each when its last character is due
 //   print-speed=LPS   printing takes time: LPS lines a second (above 0)
 //   offline=N         the first N DLE polls are answered 0x70 (off line)
 //   silent-after=N    N more command sequences are answered, then nothing at all

@@ -198,6 +198,7 @@ TEST(SimOptions, EveryOptionIsTakenAndAnyOtherRefusedByName) {
         "sim:offline=3",
         "sim:silent-after=0",
         "sim:verbose",
+        "sim:baud=9600,runs",
         "sim:clock=virtual,baud=38400,print-speed=100,offline=1,silent-after=9,paper=" + paper + ",state=" + state,
         "sim:clock=real,clock=virtual",
     };
@@ -229,6 +230,7 @@ TEST(SimOptions, EveryOptionIsTakenAndAnyOtherRefusedByName) {
         {"sim:offline=x", "offline=x"},
         {"sim:silent-after=", "silent-after="},
         {"sim:verbose=1", "verbose=1"},
+        {"sim:runs=1", "runs=1"},
         {"sim:clock=virtual,", ""},
         {"sim:,clock=virtual", ""},
         {"sim:clock=virtual,,baud=9600", ""},
@@ -292,6 +294,18 @@ TEST(SimOptions, PrinterOptionsTakeEffect) {
         DfClose();
     }
     SerSetDevice(1, nullptr);
+}
+
+// runs: the paced answers handed over in runs on the real clock; the
+// exchanges of a whole open, a status and a display text go as without it.
+TEST(SimOptions, RunsOnTheRealClockAnswerEveryExchange) {
+    DfPrinter *p = nullptr;
+    StdCapture quiet;
+    ASSERT_EQ(0, DfOpen("sim:baud=38400,runs", 9600, nullptr, &p));
+    EXPECT_NE(0, dfp_DLE(p) & DF_DLE_ON_LINE);
+    EXPECT_NE(0xFF, dfp_ENQ(p));
+    EXPECT_EQ(DF_OK, dfp_LBDSP(p, 0, "in runs"));
+    DfClosePrinter(p);
 }
 
 // Pace and printing time, on the line's clock: the same exchange takes longer
