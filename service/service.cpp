@@ -101,6 +101,7 @@ struct Service::Impl : Core {
 
     std::mutex listenMu;
     std::vector<JobListener> jobListeners;
+    std::atomic<bool> bodyListeners{false};  // one of them takes the jobs' bodies
     std::vector<PrinterListener> printerListeners;
 
     mutable std::mutex statsMu;
@@ -309,7 +310,7 @@ void Service::stop() {
 bool Service::stopping() const { return impl_->stopping; }
 
 Submitted Service::submit(const std::string &printer, JobKind kind, const Json &body, const std::string &key,
-                          std::optional<std::chrono::milliseconds> deadline) {
+                          std::optional<std::chrono::milliseconds> deadline, bool bodyJson) {
     Impl &m = *impl_;
     Submitted out;
     std::shared_lock<std::shared_mutex> life(m.life);
@@ -329,8 +330,12 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
             break;
         }
     if (deadline && deadline->count() <= 0) out.errors.push_back({"deadline", "must be more than 0"});
+    // the text once: for the digest, the journal and the answer; the Json
+    // only for whoever takes it
     Json normalized;
-    std::vector<FieldError> errs = validate(kind, body, m.cfg.allowRaw, &normalized);
+    std::string bodyText;
+    const bool json = bodyJson || m.bodyListeners;
+    std::vector<FieldError> errs = validate(kind, body, m.cfg.allowRaw, json ? &normalized : nullptr, &bodyText);
     out.errors.insert(out.errors.end(), errs.begin(), errs.end());
     if (!out.errors.empty()) {
         out.outcome = Submitted::Invalid;
@@ -343,7 +348,6 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
     j.key = key;
     j.createdMs = nowMs();
     j.deadlineMs = j.createdMs + (deadline ? *deadline : m.cfg.defaultDeadline).count();
-    std::string bodyText = normalized.dump();  // once: for the digest, the journal and the answer
     j.body = std::move(normalized);
     const std::string hash = sha256Hex({printer, "\n", kindName(kind), "\n", bodyText});
     Job existing;
@@ -514,9 +518,10 @@ std::optional<PrinterInfo> Service::printer(const std::string &id, bool detail) 
     return detail ? w->detailed(std::chrono::milliseconds(3000)) : w->info();
 }
 
-void Service::onJobChange(JobListener l) {
+void Service::onJobChange(JobListener l, bool bodies) {
     std::lock_guard<std::mutex> lk(impl_->listenMu);
     impl_->jobListeners.push_back(std::move(l));
+    if (bodies) impl_->bodyListeners = true;
 }
 
 void Service::onPrinterChange(PrinterListener l) {

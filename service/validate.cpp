@@ -135,15 +135,33 @@ bool fitsAmount(Money v) {
     return v >= 0 && DfCheckNumParam(t.c_str(), 10, 8, 2) == DF_OK;
 }
 
+// A text as Json::dump() writes it: printable ASCII as it is (the checks
+// above leave little else in a receipt), the rest as the library escapes it.
+void textOut(std::string &out, const std::string &s) {
+    for (unsigned char ch : s)
+        if (ch < 0x20 || ch >= 0x7F || ch == '"' || ch == '\\') {
+            out += Json(s).dump();
+            return;
+        }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
 // ---- the receipt ----
+// The normalized receipt is journaled as its dump() text, and the digests of
+// the jobs already journaled are over that text: the text is written here
+// directly, member by member in the order of the Json's object (by name),
+// and the Json itself is made only when it is asked for.
 
 struct LineOut {
-    Json json;
+    Json json;  // when asked for
     Money value = 0;
     bool good = false;
 };
 
-LineOut saleLine(const Json &line, const std::string &path, Checker &c) {
+// json: make the line's Json; text: append the line's dump() to it.
+LineOut saleLine(const Json &line, const std::string &path, Checker &c, bool json, std::string *text) {
     LineOut out;
     size_t before = c.count();
     if (!objectOf(line, path, {"name", "quantity", "vat", "price", "discount", "surcharge"}, c)) return out;
@@ -189,7 +207,8 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c) {
     const Json *sur = member(line, "surcharge");
     if (disc && sur) c.error(at(path, "surcharge"), "a line has a discount or a surcharge, not both");
     Money value = gross;
-    Json change;
+    const std::string *changeKind = nullptr;  // the discount's or surcharge's, when good
+    std::string changeValue;
     if ((disc || sur) && !(disc && sur)) {
         const bool isDiscount = disc != nullptr;
         const std::string p = at(path, isDiscount ? "discount" : "surcharge");
@@ -218,31 +237,70 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c) {
                         c.error(at(p, "value"), "the discount leaves nothing to pay");
                     else if (!fitsAmount(value))
                         c.error(at(p, "value"), "the line's value " + formatAmount(value) + " is more than an amount can be");
-                    change = Json::object();
-                    change.get_ref<Json::object_t &>().emplace("kind", *kind);
-                    change.get_ref<Json::object_t &>().emplace("value", std::move(vText));
+                    changeKind = kind;
+                    changeValue = std::move(vText);
                 }
             }
         }
     }
 
     if (c.count() != before) return out;
-    out.json = Json::object();
-    Json::object_t &o = out.json.get_ref<Json::object_t &>();  // members put in place, no list to convert
-    o.emplace("name", *name);
-    o.emplace("quantity", *q);
-    o.emplace("vat", *vat);
-    o.emplace("price", std::move(priceText));
-    o.emplace("gross", formatAmount(gross));
-    o.emplace("value", formatAmount(value));
-    if (disc) o.emplace("discount", std::move(change));
-    if (sur) o.emplace("surcharge", std::move(change));
+    const std::string grossText = formatAmount(gross), valueText = formatAmount(value);
+    if (text) {
+        auto changeOut = [&] {
+            *text += "{\"kind\":";
+            textOut(*text, *changeKind);
+            *text += ",\"value\":";
+            textOut(*text, changeValue);
+            *text += '}';
+        };
+        *text += '{';
+        if (disc) {
+            *text += "\"discount\":";
+            changeOut();
+            *text += ',';
+        }
+        *text += "\"gross\":";
+        textOut(*text, grossText);
+        *text += ",\"name\":";
+        textOut(*text, *name);
+        *text += ",\"price\":";
+        textOut(*text, priceText);
+        *text += ",\"quantity\":";
+        textOut(*text, *q);
+        if (sur) {
+            *text += ",\"surcharge\":";
+            changeOut();
+        }
+        *text += ",\"value\":";
+        textOut(*text, valueText);
+        *text += ",\"vat\":";
+        textOut(*text, *vat);
+        *text += '}';
+    }
+    if (json) {
+        out.json = Json::object();
+        Json::object_t &o = out.json.get_ref<Json::object_t &>();  // members put in place, no list to convert
+        o.emplace("name", *name);
+        o.emplace("quantity", *q);
+        o.emplace("vat", *vat);
+        o.emplace("price", std::move(priceText));
+        o.emplace("gross", grossText);
+        o.emplace("value", valueText);
+        if (disc || sur) {
+            Json change = Json::object();
+            change.get_ref<Json::object_t &>().emplace("kind", *changeKind);
+            change.get_ref<Json::object_t &>().emplace("value", std::move(changeValue));
+            o.emplace(disc ? "discount" : "surcharge", std::move(change));
+        }
+    }
     out.value = value;
     out.good = true;
     return out;
 }
 
-void receipt(const Json &body, Checker &c, Json *normalized) {
+// normalized: the receipt's Json; text: its dump(), written directly.
+void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) {
     size_t before = c.count();
     if (!objectOf(body, "", {"lines", "payments", "total", "footer", "cashier", "till"}, c)) return;
     if (!body.is_object()) {
@@ -250,6 +308,7 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
         return;
     }
     Json lines = Json::array();
+    std::string linesText;  // the lines' dump(), without the brackets
     Money sum = 0;
     bool linesGood = false;
     const Json *ls = member(body, "lines");
@@ -268,11 +327,15 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
         // body's own texts, which outlive this walk
         std::vector<std::pair<const std::string *, const std::string *>> rateOf;
         rateOf.reserve(ls->size());
-        lines.get_ref<Json::array_t &>().reserve(ls->size());
+        if (normalized) lines.get_ref<Json::array_t &>().reserve(ls->size());
+        if (text) linesText.reserve(ls->size() * 96);
         for (size_t i = 0; i < ls->size(); ++i) {
             const std::string path = "lines/" + std::to_string(i);
             const Json &in = (*ls)[i];
-            LineOut l = saleLine(in, path, c);
+            // a line goes into the text only while every line before it was good
+            // (the text of a bad receipt is never used)
+            if (text && linesGood && i) linesText += ',';
+            LineOut l = saleLine(in, path, c, normalized != nullptr, text && linesGood ? &linesText : nullptr);
             if (!l.good) {
                 linesGood = false;
                 continue;
@@ -288,7 +351,7 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
             }
             rateOf.emplace_back(&name, &vat);
             sum += l.value;
-            lines.push_back(std::move(l.json));
+            if (normalized) lines.push_back(std::move(l.json));
         }
     }
 
@@ -300,26 +363,31 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
         totalGood = false;
     }
 
-    Json payments = Json::object();
+    // the payment forms by name, as the Json's object orders them
+    static const char *const kForms[] = {"card", "cash", "cheque", "voucher"};
+    std::string paidText[4];
+    bool paidGiven[4] = {false, false, false, false};
     Money paid = 0, nonCash = 0;
     const Json *pay = member(body, "payments");
     if (!pay) {
         c.error("payments", "required");
     } else if (objectOf(*pay, "payments", {"cash", "card", "cheque", "voucher"}, c)) {
-        bool good = true;
-        for (const char *form : {"cash", "card", "cheque", "voucher"}) {
+        bool good = true, any = false;
+        // in the order of the forms' errors: cash, card, cheque, voucher
+        static const size_t kOrder[] = {1, 0, 2, 3};
+        for (size_t f : kOrder) {
+            const char *form = kForms[f];
             Money v = 0;
-            std::string t;
             if (!member(*pay, form)) continue;
-            if (!amountOf(*pay, form, "payments", false, true, v, &t, c)) {
+            if (!amountOf(*pay, form, "payments", false, true, v, &paidText[f], c)) {
                 good = false;
                 continue;
             }
-            payments[form] = std::move(t);
+            paidGiven[f] = any = true;
             paid += v;
             if (std::strcmp(form, "cash") != 0) nonCash += v;
         }
-        if (good && payments.empty()) {
+        if (good && !any) {
             c.error("payments", "no payment form given (cash, card, cheque, voucher)");
         } else if (good && totalGood && linesGood) {
             if (paid < total)
@@ -330,7 +398,7 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
         }
     }
 
-    Json footer = Json::array();
+    std::vector<const std::string *> footer;
     if (const Json *f = member(body, "footer")) {
         if (!f->is_array()) {
             c.error("footer", "not a list");
@@ -344,7 +412,7 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
                     continue;
                 }
                 const std::string &t = (*f)[i].get_ref<const std::string &>();
-                if (plainText(t, p, 40, true, c)) footer.push_back(t);
+                if (plainText(t, p, 40, true, c)) footer.push_back(&t);
             }
         }
     }
@@ -356,29 +424,73 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
     if (c.count() != before) return;
     // the closing's length from the texts at hand (its lines play no part)
     ReceiptPlan closing;
-    for (const Json &t : footer) closing.footer.push_back(t.get_ref<const std::string &>());
+    for (const std::string *t : footer) closing.footer.push_back(*t);
     if (till) closing.till = *till;
     closing.total = totalText;
     closing.change = formatAmount(paid - total);
-    for (auto &[form, text] : {std::pair<const char *, std::string *>{"cash", &closing.cash},
-                               {"card", &closing.card}, {"cheque", &closing.cheque}, {"voucher", &closing.voucher}}) {
-        auto it = payments.find(form);
-        if (it != payments.end()) *text = it->get_ref<const std::string &>();
-    }
+    closing.card = paidText[0];
+    closing.cash = paidText[1];
+    closing.cheque = paidText[2];
+    closing.voucher = paidText[3];
     size_t len = closingLength(closing);
     if (len > kCommandMax) {
         c.error("footer", "the closing would be " + std::to_string(len) + " characters, more than the printer's " +
                               std::to_string(kCommandMax) + ": shorten the footer lines");
         return;
     }
+    if (text) {
+        // the members by name: cashier, change, footer, lines, payments, till, total
+        std::string &t = *text;
+        t.clear();
+        t.reserve(linesText.size() + 256);
+        t += '{';
+        if (cashier) {
+            t += "\"cashier\":";
+            textOut(t, *cashier);
+            t += ',';
+        }
+        t += "\"change\":";
+        textOut(t, closing.change);
+        t += ",\"footer\":[";
+        for (size_t i = 0; i < footer.size(); ++i) {
+            if (i) t += ',';
+            textOut(t, *footer[i]);
+        }
+        t += "],\"lines\":[";
+        t += linesText;
+        t += "],\"payments\":{";
+        bool first = true;
+        for (size_t f = 0; f < 4; ++f) {
+            if (!paidGiven[f]) continue;
+            if (!first) t += ',';
+            first = false;
+            t += '"';
+            t += kForms[f];
+            t += "\":";
+            textOut(t, paidText[f]);
+        }
+        t += '}';
+        if (till) {
+            t += ",\"till\":";
+            textOut(t, *till);
+        }
+        t += ",\"total\":";
+        textOut(t, totalText);
+        t += '}';
+    }
     if (!normalized) return;
+    Json payments = Json::object();
+    for (size_t f = 0; f < 4; ++f)
+        if (paidGiven[f]) payments[kForms[f]] = std::move(paidText[f]);
+    Json footerJson = Json::array();
+    for (const std::string *f : footer) footerJson.push_back(*f);
     Json n = Json::object();
     Json::object_t &o = n.get_ref<Json::object_t &>();
     o.emplace("lines", std::move(lines));
     o.emplace("payments", std::move(payments));
     o.emplace("total", std::move(totalText));
     o.emplace("change", std::move(closing.change));
-    o.emplace("footer", std::move(footer));
+    o.emplace("footer", std::move(footerJson));
     if (cashier) o.emplace("cashier", *cashier);
     if (till) o.emplace("till", *till);
     *normalized = std::move(n);
@@ -509,12 +621,18 @@ size_t closingLength(const ReceiptPlan &p) {
     return n;
 }
 
-std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, Json *normalized) {
+std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, Json *normalized, std::string *text) {
     std::vector<FieldError> errs;
     Checker c(errs);
     Json n;
     switch (kind) {
-    case JobKind::Receipt: receipt(body, c, &n); break;
+    case JobKind::Receipt: {
+        std::string t;
+        receipt(body, c, normalized ? &n : nullptr, text ? &t : nullptr);
+        if (errs.empty() && text) *text = std::move(t);
+        if (errs.empty() && normalized) *normalized = std::move(n);
+        return errs;
+    }
     case JobKind::DailyReport:
     case JobKind::Cancel:
         if (objectOf(body, "", {}, c)) n = Json::object();
@@ -537,6 +655,7 @@ std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, 
     case JobKind::SetClock: setClock(body, c, &n); break;
     case JobKind::Raw: raw(body, allowRaw, c, &n); break;
     }
+    if (errs.empty() && text) *text = n.dump();
     if (errs.empty() && normalized) *normalized = std::move(n);
     return errs;
 }
