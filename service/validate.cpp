@@ -28,6 +28,19 @@ private:
 
 std::string at(const std::string &path, const std::string &name) { return path.empty() ? name : path + "/" + name; }
 
+// A field of the body, its path spelled out only when an error names it
+// (most bodies are good, and a line's paths are longer than a short text).
+class Field {
+public:
+    Field(const std::string &path, const char *name = nullptr) : path_(path), name_(name) {}
+    std::string text() const { return name_ ? at(path_, name_) : path_; }
+
+private:
+    const std::string &path_;
+    const char *name_;
+};
+const std::string kTop;  // the path of the body's own fields
+
 // A name the body gives, as a part of a field's path: '~' as "~0" and '/' as
 // "~1" (RFC 6901), so that "/" + the path stays the JSON pointer to it.
 std::string nameOf(const std::string &key) {
@@ -80,17 +93,17 @@ const std::string *textOf(const Json &obj, const char *name, const std::string &
 }
 
 // A printable text of at most `max` characters (DfCheckStringParam).
-bool plainText(const std::string &s, const std::string &field, size_t max, bool allowEmpty, Checker &c) {
+bool plainText(const std::string &s, const Field &field, size_t max, bool allowEmpty, Checker &c) {
     if (hasControl(s)) {
-        c.error(field, "holds a control character");
+        c.error(field.text(), "holds a control character");
         return false;
     }
     if (!allowEmpty && s.empty()) {
-        c.error(field, "empty");
+        c.error(field.text(), "empty");
         return false;
     }
     if (DfCheckStringParam(s.c_str(), static_cast<byte>(max)) != DF_OK) {
-        c.error(field, "longer than " + std::to_string(max) + " characters");
+        c.error(field.text(), "longer than " + std::to_string(max) + " characters");
         return false;
     }
     return true;
@@ -99,22 +112,22 @@ bool plainText(const std::string &s, const std::string &field, size_t max, bool 
 const char *kAmountForm = "not a decimal amount (digits with one point, at most 8 digits before it and 2 after)";
 
 // An amount as every command checks one (DfCheckNumParam 10, 8, 2), with a digit in it.
-bool amountText(const std::string &s, const std::string &field, bool allowZero, Money &value, Checker &c) {
+bool amountText(const std::string &s, const Field &field, bool allowZero, Money &value, Checker &c) {
     if (hasControl(s)) {
-        c.error(field, kAmountForm);
+        c.error(field.text(), kAmountForm);
         return false;
     }
     int r = DfCheckNumParam(s.c_str(), 10, 8, 2);
     if (r == DF_ERR_PARAM_LENGTH) {
-        c.error(field, "longer than 10 characters");
+        c.error(field.text(), "longer than 10 characters");
         return false;
     }
     if (r != DF_OK || !parseAmount(s, value)) {
-        c.error(field, kAmountForm);
+        c.error(field.text(), kAmountForm);
         return false;
     }
     if (!allowZero && value <= 0) {
-        c.error(field, "must be more than 0");
+        c.error(field.text(), "must be more than 0");
         return false;
     }
     return true;
@@ -124,7 +137,7 @@ bool amountOf(const Json &obj, const char *name, const std::string &path, bool r
               Money &value, std::string *text, Checker &c) {
     const std::string *s = textOf(obj, name, path, required, c);
     if (!s) return false;
-    if (!amountText(*s, at(path, name), allowZero, value, c)) return false;
+    if (!amountText(*s, Field(path, name), allowZero, value, c)) return false;
     if (text) *text = *s;
     return true;
 }
@@ -166,20 +179,20 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c, bool jso
     size_t before = c.count();
     if (!objectOf(line, path, {"name", "quantity", "vat", "price", "discount", "surcharge"}, c)) return out;
     const std::string *name = textOf(line, "name", path, true, c);
-    if (name) plainText(*name, at(path, "name"), 40, false, c);
+    if (name) plainText(*name, Field(path, "name"), 40, false, c);
 
     Quantity qty;
     bool qtyGood = false;
     const std::string *q = textOf(line, "quantity", path, true, c);
     if (q) {
-        const std::string f = at(path, "quantity");
+        const Field f(path, "quantity");
         int r = hasControl(*q) ? DF_ERR_PARAM_FORMAT : DfCheckQuantityParam(q->c_str(), 16, 10, 10, 10);
         if (r == DF_ERR_PARAM_LENGTH)
-            c.error(f, "longer than 16 characters");
+            c.error(f.text(), "longer than 16 characters");
         else if (r != DF_OK || !parseQuantity(*q, qty))
-            c.error(f, "not a quantity (a number with at most 10 digits before the point and 10 after; text around it allowed)");
+            c.error(f.text(), "not a quantity (a number with at most 10 digits before the point and 10 after; text around it allowed)");
         else if (qty.mantissa == 0)
-            c.error(f, "must be more than 0");
+            c.error(f.text(), "must be more than 0");
         else
             qtyGood = true;
     }
@@ -417,9 +430,9 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
         }
     }
     const std::string *cashier = textOf(body, "cashier", "", false, c);
-    if (cashier) plainText(*cashier, "cashier", 32, false, c);
+    if (cashier) plainText(*cashier, Field(kTop, "cashier"), 32, false, c);
     const std::string *till = textOf(body, "till", "", false, c);
-    if (till) plainText(*till, "till", 8, true, c);
+    if (till) plainText(*till, Field(kTop, "till"), 8, true, c);
 
     if (c.count() != before) return;
     // the closing's length from the texts at hand (its lines play no part)
@@ -649,7 +662,7 @@ std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, 
         if (!objectOf(body, "", {"text"}, c)) break;
         const std::string *t = textOf(body, "text", "", true, c);
         // df_LBDSP refuses a text longer than 251 characters
-        if (t && plainText(*t, "text", 251, true, c)) n = {{"text", *t}};
+        if (t && plainText(*t, Field(kTop, "text"), 251, true, c)) n = {{"text", *t}};
         break;
     }
     case JobKind::SetClock: setClock(body, c, &n); break;
