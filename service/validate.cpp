@@ -56,17 +56,28 @@ bool hasControl(const std::string &s) {
 }
 
 // An object whose fields are all among `allowed`; every other one is named.
-// A missing body (null) is the empty object.
-bool objectOf(const Json &j, const std::string &path, std::initializer_list<const char *> allowed, Checker &c) {
+// A missing body (null) is the empty object. found, when given, gets each
+// allowed field's value in the order of `allowed` (nullptr when it is
+// missing or null), from the one walk over the members the check makes.
+bool objectOf(const Json &j, const std::string &path, std::initializer_list<const char *> allowed, Checker &c,
+              const Json **found = nullptr) {
+    if (found) std::fill(found, found + allowed.size(), nullptr);
     if (j.is_null() && path.empty()) return true;
     if (!j.is_object()) {
         c.error(path.empty() ? "body" : path, "not an object");
         return false;
     }
     for (auto it = j.begin(); it != j.end(); ++it) {
-        bool known = false;
-        for (const char *a : allowed) known = known || it.key() == a;
-        if (!known) c.error(at(path, nameOf(it.key())), "unknown field");
+        const std::string &key = it.key();
+        size_t k = 0;
+        for (const char *a : allowed) {
+            if (key == a) break;
+            ++k;
+        }
+        if (k == allowed.size())
+            c.error(at(path, nameOf(key)), "unknown field");
+        else if (found && !it->is_null())
+            found[k] = &*it;
     }
     return true;
 }
@@ -78,9 +89,9 @@ const Json *member(const Json &obj, const char *name) {
     return &*it;
 }
 
-// A text field; nullptr when missing (an error when required) or not a text.
-const std::string *textOf(const Json &obj, const char *name, const std::string &path, bool required, Checker &c) {
-    const Json *m = member(obj, name);
+// A text field, m its value as member() finds it; nullptr when missing (an
+// error when required) or not a text.
+const std::string *textOf(const Json *m, const char *name, const std::string &path, bool required, Checker &c) {
     if (!m) {
         if (required) c.error(at(path, name), "required");
         return nullptr;
@@ -90,6 +101,10 @@ const std::string *textOf(const Json &obj, const char *name, const std::string &
         return nullptr;
     }
     return &m->get_ref<const std::string &>();
+}
+
+const std::string *textOf(const Json &obj, const char *name, const std::string &path, bool required, Checker &c) {
+    return textOf(member(obj, name), name, path, required, c);
 }
 
 // A printable text of at most `max` characters (DfCheckStringParam).
@@ -133,13 +148,18 @@ bool amountText(const std::string &s, const Field &field, bool allowZero, Money 
     return true;
 }
 
-bool amountOf(const Json &obj, const char *name, const std::string &path, bool required, bool allowZero,
+bool amountOf(const Json *m, const char *name, const std::string &path, bool required, bool allowZero,
               Money &value, std::string *text, Checker &c) {
-    const std::string *s = textOf(obj, name, path, required, c);
+    const std::string *s = textOf(m, name, path, required, c);
     if (!s) return false;
     if (!amountText(*s, Field(path, name), allowZero, value, c)) return false;
     if (text) *text = *s;
     return true;
+}
+
+bool amountOf(const Json &obj, const char *name, const std::string &path, bool required, bool allowZero,
+              Money &value, std::string *text, Checker &c) {
+    return amountOf(member(obj, name), name, path, required, allowZero, value, text, c);
 }
 
 // A computed amount must fit what the printer's commands carry.
@@ -171,19 +191,21 @@ struct LineOut {
     Json json;  // when asked for
     Money value = 0;
     bool good = false;
+    const std::string *name = nullptr, *vat = nullptr;  // the line's own, when good
 };
 
 // json: make the line's Json; text: append the line's dump() to it.
 LineOut saleLine(const Json &line, const std::string &path, Checker &c, bool json, std::string *text) {
     LineOut out;
     size_t before = c.count();
-    if (!objectOf(line, path, {"name", "quantity", "vat", "price", "discount", "surcharge"}, c)) return out;
-    const std::string *name = textOf(line, "name", path, true, c);
+    const Json *f[6];  // the fields by the names checked
+    if (!objectOf(line, path, {"name", "quantity", "vat", "price", "discount", "surcharge"}, c, f)) return out;
+    const std::string *name = textOf(f[0], "name", path, true, c);
     if (name) plainText(*name, Field(path, "name"), 40, false, c);
 
     Quantity qty;
     bool qtyGood = false;
-    const std::string *q = textOf(line, "quantity", path, true, c);
+    const std::string *q = textOf(f[1], "quantity", path, true, c);
     if (q) {
         const Field f(path, "quantity");
         int r = hasControl(*q) ? DF_ERR_PARAM_FORMAT : DfCheckQuantityParam(q->c_str(), 16, 10, 10, 10);
@@ -197,13 +219,13 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c, bool jso
             qtyGood = true;
     }
 
-    const std::string *vat = textOf(line, "vat", path, true, c);
+    const std::string *vat = textOf(f[2], "vat", path, true, c);
     if (vat && (vat->size() != 1 || (*vat)[0] < 'A' || (*vat)[0] > 'G'))
         c.error(at(path, "vat"), "not a VAT letter A to G");
 
     Money price = 0;
     std::string priceText;
-    bool priceGood = amountOf(line, "price", path, true, true, price, &priceText, c);
+    bool priceGood = amountOf(f[3], "price", path, true, true, price, &priceText, c);
 
     Money gross = 0;
     bool grossGood = false;
@@ -216,8 +238,8 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c, bool jso
             grossGood = true;
     }
 
-    const Json *disc = member(line, "discount");
-    const Json *sur = member(line, "surcharge");
+    const Json *disc = f[4];
+    const Json *sur = f[5];
     if (disc && sur) c.error(at(path, "surcharge"), "a line has a discount or a surcharge, not both");
     Money value = gross;
     const std::string *changeKind = nullptr;  // the discount's or surcharge's, when good
@@ -226,8 +248,9 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c, bool jso
         const bool isDiscount = disc != nullptr;
         const std::string p = at(path, isDiscount ? "discount" : "surcharge");
         const Json &d = isDiscount ? *disc : *sur;
-        if (objectOf(d, p, {"kind", "value"}, c)) {
-            const std::string *kind = textOf(d, "kind", p, true, c);
+        const Json *g[2];
+        if (objectOf(d, p, {"kind", "value"}, c, g)) {
+            const std::string *kind = textOf(g[0], "kind", p, true, c);
             bool percent = false, kindGood = false;
             if (kind) {
                 if (*kind == "percent" || *kind == "amount") {
@@ -239,7 +262,7 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c, bool jso
             }
             Money v = 0;
             std::string vText;
-            bool vGood = amountOf(d, "value", p, true, false, v, &vText, c);
+            bool vGood = amountOf(g[1], "value", p, true, false, v, &vText, c);
             if (kindGood && vGood) {
                 if (percent && isDiscount && v >= 10000) {
                     c.error(at(p, "value"), "a percent discount must be below 100");
@@ -309,13 +332,16 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c, bool jso
     }
     out.value = value;
     out.good = true;
+    out.name = name;
+    out.vat = vat;
     return out;
 }
 
 // normalized: the receipt's Json; text: its dump(), written directly.
 void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) {
     size_t before = c.count();
-    if (!objectOf(body, "", {"lines", "payments", "total", "footer", "cashier", "till"}, c)) return;
+    const Json *m[6];  // the members by the names checked
+    if (!objectOf(body, "", {"lines", "payments", "total", "footer", "cashier", "till"}, c, m)) return;
     if (!body.is_object()) {
         c.error("lines", "required");
         return;
@@ -324,7 +350,7 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
     std::string linesText;  // the lines' dump(), without the brackets
     Money sum = 0;
     bool linesGood = false;
-    const Json *ls = member(body, "lines");
+    const Json *ls = m[0];
     if (!ls) {
         c.error("lines", "required");
     } else if (!ls->is_array()) {
@@ -353,8 +379,7 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
                 linesGood = false;
                 continue;
             }
-            const std::string &name = in["name"].get_ref<const std::string &>();
-            const std::string &vat = in["vat"].get_ref<const std::string &>();
+            const std::string &name = *l.name, &vat = *l.vat;
             for (size_t k = 0; k < rateOf.size(); ++k) {
                 if (*rateOf[k].first == name && *rateOf[k].second != vat) {
                     c.error(path + "/vat", "the same article is at rate " + *rateOf[k].second +
@@ -370,7 +395,7 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
 
     Money total = 0;
     std::string totalText;
-    bool totalGood = amountOf(body, "total", "", true, true, total, &totalText, c);
+    bool totalGood = amountOf(m[2], "total", "", true, true, total, &totalText, c);
     if (totalGood && linesGood && total != sum) {
         c.error("total", totalText + " is not the sum of the lines, " + formatAmount(sum));
         totalGood = false;
@@ -381,18 +406,20 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
     std::string paidText[4];
     bool paidGiven[4] = {false, false, false, false};
     Money paid = 0, nonCash = 0;
-    const Json *pay = member(body, "payments");
+    const Json *pay = m[1];
+    const Json *given[4];  // cash, card, cheque, voucher
     if (!pay) {
         c.error("payments", "required");
-    } else if (objectOf(*pay, "payments", {"cash", "card", "cheque", "voucher"}, c)) {
+    } else if (objectOf(*pay, "payments", {"cash", "card", "cheque", "voucher"}, c, given)) {
         bool good = true, any = false;
         // in the order of the forms' errors: cash, card, cheque, voucher
         static const size_t kOrder[] = {1, 0, 2, 3};
-        for (size_t f : kOrder) {
+        for (size_t i = 0; i < 4; ++i) {
+            const size_t f = kOrder[i];
             const char *form = kForms[f];
             Money v = 0;
-            if (!member(*pay, form)) continue;
-            if (!amountOf(*pay, form, "payments", false, true, v, &paidText[f], c)) {
+            if (!given[i]) continue;
+            if (!amountOf(given[i], form, "payments", false, true, v, &paidText[f], c)) {
                 good = false;
                 continue;
             }
@@ -412,26 +439,26 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
     }
 
     std::vector<const std::string *> footer;
-    if (const Json *f = member(body, "footer")) {
-        if (!f->is_array()) {
+    if (const Json *fs = m[3]) {
+        if (!fs->is_array()) {
             c.error("footer", "not a list");
-        } else if (f->size() > kMaxFooter) {
+        } else if (fs->size() > kMaxFooter) {
             c.error("footer", "at most " + std::to_string(kMaxFooter) + " lines");
         } else {
-            for (size_t i = 0; i < f->size(); ++i) {
+            for (size_t i = 0; i < fs->size(); ++i) {
                 const std::string p = "footer/" + std::to_string(i);
-                if (!(*f)[i].is_string()) {
+                if (!(*fs)[i].is_string()) {
                     c.error(p, "not a text");
                     continue;
                 }
-                const std::string &t = (*f)[i].get_ref<const std::string &>();
+                const std::string &t = (*fs)[i].get_ref<const std::string &>();
                 if (plainText(t, p, 40, true, c)) footer.push_back(&t);
             }
         }
     }
-    const std::string *cashier = textOf(body, "cashier", "", false, c);
+    const std::string *cashier = textOf(m[4], "cashier", "", false, c);
     if (cashier) plainText(*cashier, Field(kTop, "cashier"), 32, false, c);
-    const std::string *till = textOf(body, "till", "", false, c);
+    const std::string *till = textOf(m[5], "till", "", false, c);
     if (till) plainText(*till, Field(kTop, "till"), 8, true, c);
 
     if (c.count() != before) return;
