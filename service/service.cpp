@@ -119,7 +119,9 @@ struct Service::Impl : Core {
 
     void jobChanged(const Job &job) override { jobChanged(job, false); }
     // whyDone: a queued job's why is filled in already
-    void jobChanged(const Job &job, bool whyDone) {
+    // bodyText: the body of a job submit() made no Json of, should a listener
+    // that takes bodies have come after it looked
+    void jobChanged(const Job &job, bool whyDone, const std::string *bodyText = nullptr) {
         if (ended(job.state)) {
             std::lock_guard<std::mutex> lk(waitMu);
             auto it = waiters.find(job.id);
@@ -129,18 +131,22 @@ struct Service::Impl : Core {
             }
         }
         std::vector<JobListener> ls;
+        bool bodies;
         {
             std::lock_guard<std::mutex> lk(listenMu);
             ls = jobListeners;
+            bodies = bodyListeners;
         }
         if (ls.empty()) return;
-        if ((job.state != JobState::Queued || whyDone) && job.steps.empty()) {
+        const bool parse = bodies && bodyText && job.body.is_null();
+        if (!parse && (job.state != JobState::Queued || whyDone) && job.steps.empty()) {
             for (auto &l : ls) l(job);
             return;
         }
         Job j = job;  // the listeners' jobs have no steps, a queued one its why
         j.steps.clear();
         completeWhy(j);
+        if (parse) j.body = Json::parse(*bodyText);
         for (auto &l : ls) l(j);
     }
 
@@ -381,7 +387,7 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
                 // the listeners hear "queued" before the worker can take the
                 // job and tell "running" (its start is a lazy write, at once)
                 m.completeWhy(j);
-                m.jobChanged(j, true);
+                m.jobChanged(j, true, json ? nullptr : &bodyText);
                 w->push(j.id, j.deadlineMs);
             }
         }

@@ -179,8 +179,8 @@ public:
 
     // Called on every change of a job's state or a printer's state (from the
     // workers' threads; keep it short). A job listener registered with
-    // bodies false may be given a job whose body is null (one just
-    // submitted); listeners are registered before jobs are submitted.
+    // bodies false may be given a job whose body is null (one just submitted
+    // by a caller that takes its text only).
     using JobListener = std::function<void(const Job &)>;
     using PrinterListener = std::function<void(const PrinterInfo &)>;
     void onJobChange(JobListener l, bool bodies = true);
