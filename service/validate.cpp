@@ -207,14 +207,14 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c, bool jso
     bool qtyGood = false;
     const std::string *q = textOf(f[1], "quantity", path, true, c);
     if (q) {
-        const Field f(path, "quantity");
+        const Field field(path, "quantity");
         int r = hasControl(*q) ? DF_ERR_PARAM_FORMAT : DfCheckQuantityParam(q->c_str(), 16, 10, 10, 10);
         if (r == DF_ERR_PARAM_LENGTH)
-            c.error(f.text(), "longer than 16 characters");
+            c.error(field.text(), "longer than 16 characters");
         else if (r != DF_OK || !parseQuantity(*q, qty))
-            c.error(f.text(), "not a quantity (a number with at most 10 digits before the point and 10 after; text around it allowed)");
+            c.error(field.text(), "not a quantity (a number with at most 10 digits before the point and 10 after; text around it allowed)");
         else if (qty.mantissa == 0)
-            c.error(f.text(), "must be more than 0");
+            c.error(field.text(), "must be more than 0");
         else
             qtyGood = true;
     }
