@@ -49,10 +49,20 @@ bool parseAmount(const std::string &text, Money &value, bool allowNegative) {
 }
 
 std::string formatAmount(Money value) {
-    Money a = value < 0 ? -value : value;
-    std::string frac = std::to_string(a % 100);
-    if (frac.size() < 2) frac = "0" + frac;
-    return (value < 0 ? "-" : "") + std::to_string(a / 100) + "." + frac;
+    // written backwards into a buffer: a receipt formats several per line
+    uint64_t a = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    char buf[32];
+    char *end = buf + sizeof buf, *p = end;
+    *--p = static_cast<char>('0' + a % 10);
+    *--p = static_cast<char>('0' + a / 10 % 10);
+    *--p = '.';
+    a /= 100;
+    do {
+        *--p = static_cast<char>('0' + a % 10);
+        a /= 10;
+    } while (a);
+    if (value < 0) *--p = '-';
+    return std::string(p, end);
 }
 
 bool parseQuantity(const std::string &text, Quantity &q) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <regex>
@@ -92,6 +93,36 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(const std::string &s) {
     return d;
 }
 
+// The deepest nesting of arrays and objects in a JSON text, counted outside
+// its strings (for a text that is not JSON, a count of its brackets).
+int nestingOf(const std::string &raw) {
+    int depth = 0, most = 0;
+    bool inString = false;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char ch = raw[i];
+        if (inString) {
+            if (ch == '\\')
+                ++i;
+            else if (ch == '"')
+                inString = false;
+        } else if (ch == '"') {
+            inString = true;
+        } else if (ch == '[' || ch == '{') {
+            most = std::max(most, ++depth);
+        } else if (ch == ']' || ch == '}') {
+            --depth;
+        }
+    }
+    return most;
+}
+
+Json objectBody(Json body) {
+    if (!body.is_object())
+        throw Problem{400, "invalid-request", "The body must be a JSON object", "the body is not an object",
+                      {{"errors", {{{"field", ""}, {"pointer", ""}, {"detail", "not an object"}}}}}};
+    return body;
+}
+
 }  // namespace
 
 const int kMaxJsonDepth = 16;
@@ -119,6 +150,14 @@ Json parseJsonBody(const std::string &contentType, const std::string &raw) {
     if (!jsonMediaType(contentType))
         throw Problem{415, "unsupported-media-type", "The body must be JSON",
                       "send the body with Content-Type: application/json"};
+    // A text that cannot nest deeper than the bound goes through the
+    // library's plain parser: the callback that counts the levels costs a
+    // good part of a parse. Any other text, and one the plain parser refuses,
+    // goes through the counting one, which says what is wrong with it.
+    if (nestingOf(raw) <= kMaxJsonDepth) {
+        Json body = Json::parse(raw, nullptr, false);
+        if (!body.is_discarded()) return objectBody(std::move(body));
+    }
     Json body;
     try {
         body = Json::parse(raw, [](int depth, Json::parse_event_t, Json &) {
@@ -134,10 +173,7 @@ Json parseJsonBody(const std::string &contentType, const std::string &raw) {
                       "at most " + std::to_string(kMaxJsonDepth) + " levels of arrays and objects",
                       {{"errors", {{{"field", ""}, {"pointer", ""}, {"detail", "nested too deep"}}}}}};
     }
-    if (!body.is_object())
-        throw Problem{400, "invalid-request", "The body must be a JSON object", "the body is not an object",
-                      {{"errors", {{{"field", ""}, {"pointer", ""}, {"detail", "not an object"}}}}}};
-    return body;
+    return objectBody(std::move(body));
 }
 
 struct Door::Impl {

@@ -33,6 +33,7 @@ std::string label(const std::string &v) {
 
 void Metrics::attach(Service &svc) {
     std::weak_ptr<Receipts> weak = receipts_;
+    // the receipts' durations only: the jobs' bodies are not needed
     svc.onJobChange([weak](const Job &j) {
         if (j.kind != JobKind::Receipt || j.state != JobState::Done || j.startedMs <= 0 || j.endedMs < j.startedMs) return;
         std::shared_ptr<Receipts> r = weak.lock();
@@ -40,7 +41,7 @@ void Metrics::attach(Service &svc) {
         std::lock_guard<std::mutex> lock(r->mutex);
         r->sum += static_cast<double>(j.endedMs - j.startedMs) / 1000.0;
         ++r->count;
-    });
+    }, false);
 }
 
 std::string Metrics::text(Service &svc) {

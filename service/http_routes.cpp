@@ -127,7 +127,8 @@ void answerJob(Call &c, const Job &job, const std::string *bodyText = nullptr) {
 void submitJob(Context &ctx, Call &c, JobKind kind, const Json &body) {
     const std::string key = idempotencyKey(c.req);
     const std::string printer = c.param("id");
-    Submitted s = ctx.svc.submit(printer, kind, body, key);
+    // the answer inlines the body's text: no Json of it is made
+    Submitted s = ctx.svc.submit(printer, kind, body, key, std::nullopt, false);
     switch (s.outcome) {
     case Submitted::Created:
     case Submitted::Existing:

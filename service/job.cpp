@@ -15,7 +15,40 @@ int64_t nowMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+void twoDigits(char *at, unsigned v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
 std::string isoTime(int64_t ms) {
+    // a job's answer carries three of these: the day's date by arithmetic
+    // (days since 1970 to the civil date, as in H. Hinnant's civil_from_days)
+    // rather than gmtime_r and snprintf, for the years 1970 to 9999
+    if (ms >= 0 && ms < 253402300800000) {  // 10000-01-01T00:00:00Z
+        const int64_t z = ms / 86400000 + 719468, inDay = ms % 86400000;
+        const int64_t era = z / 146097, doe = z - era * 146097;
+        const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+        const unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+        const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+        const unsigned year = static_cast<unsigned>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+        const unsigned secs = static_cast<unsigned>(inDay / 1000), milli = static_cast<unsigned>(inDay % 1000);
+        char b[25] = "0000-00-00T00:00:00.000Z";
+        twoDigits(b, year / 100);
+        twoDigits(b + 2, year % 100);
+        twoDigits(b + 5, month);
+        twoDigits(b + 8, day);
+        twoDigits(b + 11, secs / 3600);
+        twoDigits(b + 14, secs / 60 % 60);
+        twoDigits(b + 17, secs % 60);
+        b[20] = static_cast<char>('0' + milli / 100);
+        twoDigits(b + 21, milli % 100);
+        return std::string(b, 24);
+    }
     time_t s = static_cast<time_t>(ms / 1000);
     struct tm tm;
     gmtime_r(&s, &tm);

@@ -108,6 +108,7 @@ struct Service::Impl : Core {
 
     std::mutex listenMu;
     std::vector<JobListener> jobListeners;
+    std::atomic<bool> bodyListeners{false};  // one of them takes the jobs' bodies
     std::vector<PrinterListener> printerListeners;
 
     mutable std::mutex statsMu;
@@ -125,7 +126,9 @@ struct Service::Impl : Core {
 
     void jobChanged(const Job &job) override { jobChanged(job, false); }
     // whyDone: a queued job's why is filled in already
-    void jobChanged(const Job &job, bool whyDone) {
+    // bodyText: the body of a job submit() made no Json of, should a listener
+    // that takes bodies have come after it looked
+    void jobChanged(const Job &job, bool whyDone, const std::string *bodyText = nullptr) {
         if (ended(job.state)) {
             std::lock_guard<std::mutex> lk(waitMu);
             auto it = waiters.find(job.id);
@@ -135,18 +138,22 @@ struct Service::Impl : Core {
             }
         }
         std::vector<JobListener> ls;
+        bool bodies;
         {
             std::lock_guard<std::mutex> lk(listenMu);
             ls = jobListeners;
+            bodies = bodyListeners;
         }
         if (ls.empty()) return;
-        if ((job.state != JobState::Queued || whyDone) && job.steps.empty()) {
+        const bool parse = bodies && bodyText && job.body.is_null();
+        if (!parse && (job.state != JobState::Queued || whyDone) && job.steps.empty()) {
             for (auto &l : ls) l(job);
             return;
         }
         Job j = job;  // the listeners' jobs have no steps, a queued one its why
         j.steps.clear();
         completeWhy(j);
+        if (parse) j.body = Json::parse(*bodyText);
         for (auto &l : ls) l(j);
     }
 
@@ -316,7 +323,7 @@ void Service::stop() {
 bool Service::stopping() const { return impl_->stopping; }
 
 Submitted Service::submit(const std::string &printer, JobKind kind, const Json &body, const std::string &key,
-                          std::optional<std::chrono::milliseconds> deadline) {
+                          std::optional<std::chrono::milliseconds> deadline, bool bodyJson) {
     Impl &m = *impl_;
     Submitted out;
     std::shared_lock<std::shared_mutex> life(m.life);
@@ -336,8 +343,12 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
             break;
         }
     if (deadline && deadline->count() <= 0) out.errors.push_back({"deadline", "must be more than 0"});
+    // the text once: for the digest, the journal and the answer; the Json
+    // only for whoever takes it
     Json normalized;
-    std::vector<FieldError> errs = validate(kind, body, m.cfg.allowRaw, &normalized);
+    std::string bodyText;
+    const bool json = bodyJson || m.bodyListeners;
+    std::vector<FieldError> errs = validate(kind, body, m.cfg.allowRaw, json ? &normalized : nullptr, &bodyText);
     out.errors.insert(out.errors.end(), errs.begin(), errs.end());
     if (!out.errors.empty()) {
         out.outcome = Submitted::Invalid;
@@ -350,7 +361,6 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
     j.key = key;
     j.createdMs = nowMs();
     j.deadlineMs = j.createdMs + (deadline ? *deadline : m.cfg.defaultDeadline).count();
-    std::string bodyText = normalized.dump();  // once: for the digest, the journal and the answer
     j.body = std::move(normalized);
     const std::string hash = sha256Hex({printer, "\n", kindName(kind), "\n", bodyText});
     Job existing;
@@ -384,7 +394,7 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
                 // the listeners hear "queued" before the worker can take the
                 // job and tell "running" (its start is a lazy write, at once)
                 m.completeWhy(j);
-                m.jobChanged(j, true);
+                m.jobChanged(j, true, json ? nullptr : &bodyText);
                 w->push(j.id, j.deadlineMs);
             }
         }
@@ -521,9 +531,10 @@ std::optional<PrinterInfo> Service::printer(const std::string &id, bool detail) 
     return detail ? w->detailed(std::chrono::milliseconds(3000)) : w->info();
 }
 
-void Service::onJobChange(JobListener l) {
+void Service::onJobChange(JobListener l, bool bodies) {
     std::lock_guard<std::mutex> lk(impl_->listenMu);
     impl_->jobListeners.push_back(std::move(l));
+    if (bodies) impl_->bodyListeners = true;
 }
 
 void Service::onPrinterChange(PrinterListener l) {

@@ -50,8 +50,11 @@ struct FieldError {
 // (the same as the printer link applies), and for a receipt the total
 // against its lines (each line's gross computed by the service). Returns the
 // errors; empty when the body is good. `normalized` gets the body as it will
-// be journaled (canonical field order, computed grosses) when good.
-std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, Json *normalized);
+// be journaled (canonical field order, computed grosses) when good, and
+// `text` its dump(), the same bytes (for a receipt written directly, without
+// the Json: pass no `normalized` when only the text is needed).
+std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, Json *normalized,
+                                 std::string *text = nullptr);
 
 // The outcome of a job as the printer gave it.
 struct JobResult {
@@ -139,7 +142,7 @@ struct Submitted {
     std::optional<Job> job;          // Created, Existing
     std::vector<FieldError> errors;  // Invalid
     std::chrono::seconds retryAfter{1};  // QueueFull
-    std::string bodyText;            // Created: the job's body as journaled (job->body dumped)
+    std::string bodyText;            // Created: the job's body as journaled (what job->body dumps to)
 };
 
 class Service {
@@ -156,8 +159,10 @@ public:
 
     // Validated, committed to the journal, queued; or why not. The same key
     // with the same body is the same job (Existing), with another body KeyReused.
+    // bodyJson false: a Created job's body is left null unless a listener
+    // takes bodies (the caller answers with Submitted::bodyText).
     Submitted submit(const std::string &printer, JobKind kind, const Json &body, const std::string &key,
-                     std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+                     std::optional<std::chrono::milliseconds> deadline = std::nullopt, bool bodyJson = true);
     std::optional<Job> job(const std::string &id) const;
     std::vector<Job> jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const;
     // Waits until the job has ended (done, failed, unknown) or aFor passed.
@@ -173,10 +178,12 @@ public:
     std::optional<PrinterInfo> printer(const std::string &id, bool detail) const;
 
     // Called on every change of a job's state or a printer's state (from the
-    // workers' threads; keep it short).
+    // workers' threads; keep it short). A job listener registered with
+    // bodies false may be given a job whose body is null (one just submitted
+    // by a caller that takes its text only).
     using JobListener = std::function<void(const Job &)>;
     using PrinterListener = std::function<void(const PrinterInfo &)>;
-    void onJobChange(JobListener l);
+    void onJobChange(JobListener l, bool bodies = true);
     void onPrinterChange(PrinterListener l);
 
     // Counters for /metrics.

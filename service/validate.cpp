@@ -28,6 +28,19 @@ private:
 
 std::string at(const std::string &path, const std::string &name) { return path.empty() ? name : path + "/" + name; }
 
+// A field of the body, its path spelled out only when an error names it
+// (most bodies are good, and a line's paths are longer than a short text).
+class Field {
+public:
+    Field(const std::string &path, const char *name = nullptr) : path_(path), name_(name) {}
+    std::string text() const { return name_ ? at(path_, name_) : path_; }
+
+private:
+    const std::string &path_;
+    const char *name_;
+};
+const std::string kTop;  // the path of the body's own fields
+
 // A name the body gives, as a part of a field's path: '~' as "~0" and '/' as
 // "~1" (RFC 6901), so that "/" + the path stays the JSON pointer to it.
 std::string nameOf(const std::string &key) {
@@ -43,17 +56,28 @@ bool hasControl(const std::string &s) {
 }
 
 // An object whose fields are all among `allowed`; every other one is named.
-// A missing body (null) is the empty object.
-bool objectOf(const Json &j, const std::string &path, std::initializer_list<const char *> allowed, Checker &c) {
+// A missing body (null) is the empty object. found, when given, gets each
+// allowed field's value in the order of `allowed` (nullptr when it is
+// missing or null), from the one walk over the members the check makes.
+bool objectOf(const Json &j, const std::string &path, std::initializer_list<const char *> allowed, Checker &c,
+              const Json **found = nullptr) {
+    if (found) std::fill(found, found + allowed.size(), nullptr);
     if (j.is_null() && path.empty()) return true;
     if (!j.is_object()) {
         c.error(path.empty() ? "body" : path, "not an object");
         return false;
     }
     for (auto it = j.begin(); it != j.end(); ++it) {
-        bool known = false;
-        for (const char *a : allowed) known = known || it.key() == a;
-        if (!known) c.error(at(path, nameOf(it.key())), "unknown field");
+        const std::string &key = it.key();
+        size_t k = 0;
+        for (const char *a : allowed) {
+            if (key == a) break;
+            ++k;
+        }
+        if (k == allowed.size())
+            c.error(at(path, nameOf(key)), "unknown field");
+        else if (found && !it->is_null())
+            found[k] = &*it;
     }
     return true;
 }
@@ -65,9 +89,9 @@ const Json *member(const Json &obj, const char *name) {
     return &*it;
 }
 
-// A text field; nullptr when missing (an error when required) or not a text.
-const std::string *textOf(const Json &obj, const char *name, const std::string &path, bool required, Checker &c) {
-    const Json *m = member(obj, name);
+// A text field, m its value as member() finds it; nullptr when missing (an
+// error when required) or not a text.
+const std::string *textOf(const Json *m, const char *name, const std::string &path, bool required, Checker &c) {
     if (!m) {
         if (required) c.error(at(path, name), "required");
         return nullptr;
@@ -79,18 +103,22 @@ const std::string *textOf(const Json &obj, const char *name, const std::string &
     return &m->get_ref<const std::string &>();
 }
 
+const std::string *textOf(const Json &obj, const char *name, const std::string &path, bool required, Checker &c) {
+    return textOf(member(obj, name), name, path, required, c);
+}
+
 // A printable text of at most `max` characters (DfCheckStringParam).
-bool plainText(const std::string &s, const std::string &field, size_t max, bool allowEmpty, Checker &c) {
+bool plainText(const std::string &s, const Field &field, size_t max, bool allowEmpty, Checker &c) {
     if (hasControl(s)) {
-        c.error(field, "holds a control character");
+        c.error(field.text(), "holds a control character");
         return false;
     }
     if (!allowEmpty && s.empty()) {
-        c.error(field, "empty");
+        c.error(field.text(), "empty");
         return false;
     }
     if (DfCheckStringParam(s.c_str(), static_cast<byte>(max)) != DF_OK) {
-        c.error(field, "longer than " + std::to_string(max) + " characters");
+        c.error(field.text(), "longer than " + std::to_string(max) + " characters");
         return false;
     }
     return true;
@@ -99,34 +127,39 @@ bool plainText(const std::string &s, const std::string &field, size_t max, bool 
 const char *kAmountForm = "not a decimal amount (digits with one point, at most 8 digits before it and 2 after)";
 
 // An amount as every command checks one (DfCheckNumParam 10, 8, 2), with a digit in it.
-bool amountText(const std::string &s, const std::string &field, bool allowZero, Money &value, Checker &c) {
+bool amountText(const std::string &s, const Field &field, bool allowZero, Money &value, Checker &c) {
     if (hasControl(s)) {
-        c.error(field, kAmountForm);
+        c.error(field.text(), kAmountForm);
         return false;
     }
     int r = DfCheckNumParam(s.c_str(), 10, 8, 2);
     if (r == DF_ERR_PARAM_LENGTH) {
-        c.error(field, "longer than 10 characters");
+        c.error(field.text(), "longer than 10 characters");
         return false;
     }
     if (r != DF_OK || !parseAmount(s, value)) {
-        c.error(field, kAmountForm);
+        c.error(field.text(), kAmountForm);
         return false;
     }
     if (!allowZero && value <= 0) {
-        c.error(field, "must be more than 0");
+        c.error(field.text(), "must be more than 0");
         return false;
     }
     return true;
 }
 
-bool amountOf(const Json &obj, const char *name, const std::string &path, bool required, bool allowZero,
+bool amountOf(const Json *m, const char *name, const std::string &path, bool required, bool allowZero,
               Money &value, std::string *text, Checker &c) {
-    const std::string *s = textOf(obj, name, path, required, c);
+    const std::string *s = textOf(m, name, path, required, c);
     if (!s) return false;
-    if (!amountText(*s, at(path, name), allowZero, value, c)) return false;
+    if (!amountText(*s, Field(path, name), allowZero, value, c)) return false;
     if (text) *text = *s;
     return true;
+}
+
+bool amountOf(const Json &obj, const char *name, const std::string &path, bool required, bool allowZero,
+              Money &value, std::string *text, Checker &c) {
+    return amountOf(member(obj, name), name, path, required, allowZero, value, text, c);
 }
 
 // A computed amount must fit what the printer's commands carry.
@@ -135,44 +168,64 @@ bool fitsAmount(Money v) {
     return v >= 0 && DfCheckNumParam(t.c_str(), 10, 8, 2) == DF_OK;
 }
 
+// A text as Json::dump() writes it: printable ASCII as it is (the checks
+// above leave little else in a receipt), the rest as the library escapes it.
+void textOut(std::string &out, const std::string &s) {
+    for (unsigned char ch : s)
+        if (ch < 0x20 || ch >= 0x7F || ch == '"' || ch == '\\') {
+            out += Json(s).dump();
+            return;
+        }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
 // ---- the receipt ----
+// The normalized receipt is journaled as its dump() text, and the digests of
+// the jobs already journaled are over that text: the text is written here
+// directly, member by member in the order of the Json's object (by name),
+// and the Json itself is made only when it is asked for.
 
 struct LineOut {
-    Json json;
+    Json json;  // when asked for
     Money value = 0;
     bool good = false;
+    const std::string *name = nullptr, *vat = nullptr;  // the line's own, when good
 };
 
-LineOut saleLine(const Json &line, const std::string &path, Checker &c) {
+// json: make the line's Json; text: append the line's dump() to it.
+LineOut saleLine(const Json &line, const std::string &path, Checker &c, bool json, std::string *text) {
     LineOut out;
     size_t before = c.count();
-    if (!objectOf(line, path, {"name", "quantity", "vat", "price", "discount", "surcharge"}, c)) return out;
-    const std::string *name = textOf(line, "name", path, true, c);
-    if (name) plainText(*name, at(path, "name"), 40, false, c);
+    const Json *f[6];  // the fields by the names checked
+    if (!objectOf(line, path, {"name", "quantity", "vat", "price", "discount", "surcharge"}, c, f)) return out;
+    const std::string *name = textOf(f[0], "name", path, true, c);
+    if (name) plainText(*name, Field(path, "name"), 40, false, c);
 
     Quantity qty;
     bool qtyGood = false;
-    const std::string *q = textOf(line, "quantity", path, true, c);
+    const std::string *q = textOf(f[1], "quantity", path, true, c);
     if (q) {
-        const std::string f = at(path, "quantity");
+        const Field field(path, "quantity");
         int r = hasControl(*q) ? DF_ERR_PARAM_FORMAT : DfCheckQuantityParam(q->c_str(), 16, 10, 10, 10);
         if (r == DF_ERR_PARAM_LENGTH)
-            c.error(f, "longer than 16 characters");
+            c.error(field.text(), "longer than 16 characters");
         else if (r != DF_OK || !parseQuantity(*q, qty))
-            c.error(f, "not a quantity (a number with at most 10 digits before the point and 10 after; text around it allowed)");
+            c.error(field.text(), "not a quantity (a number with at most 10 digits before the point and 10 after; text around it allowed)");
         else if (qty.mantissa == 0)
-            c.error(f, "must be more than 0");
+            c.error(field.text(), "must be more than 0");
         else
             qtyGood = true;
     }
 
-    const std::string *vat = textOf(line, "vat", path, true, c);
+    const std::string *vat = textOf(f[2], "vat", path, true, c);
     if (vat && (vat->size() != 1 || (*vat)[0] < 'A' || (*vat)[0] > 'G'))
         c.error(at(path, "vat"), "not a VAT letter A to G");
 
     Money price = 0;
     std::string priceText;
-    bool priceGood = amountOf(line, "price", path, true, true, price, &priceText, c);
+    bool priceGood = amountOf(f[3], "price", path, true, true, price, &priceText, c);
 
     Money gross = 0;
     bool grossGood = false;
@@ -185,17 +238,19 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c) {
             grossGood = true;
     }
 
-    const Json *disc = member(line, "discount");
-    const Json *sur = member(line, "surcharge");
+    const Json *disc = f[4];
+    const Json *sur = f[5];
     if (disc && sur) c.error(at(path, "surcharge"), "a line has a discount or a surcharge, not both");
     Money value = gross;
-    Json change;
+    const std::string *changeKind = nullptr;  // the discount's or surcharge's, when good
+    std::string changeValue;
     if ((disc || sur) && !(disc && sur)) {
         const bool isDiscount = disc != nullptr;
         const std::string p = at(path, isDiscount ? "discount" : "surcharge");
         const Json &d = isDiscount ? *disc : *sur;
-        if (objectOf(d, p, {"kind", "value"}, c)) {
-            const std::string *kind = textOf(d, "kind", p, true, c);
+        const Json *g[2];
+        if (objectOf(d, p, {"kind", "value"}, c, g)) {
+            const std::string *kind = textOf(g[0], "kind", p, true, c);
             bool percent = false, kindGood = false;
             if (kind) {
                 if (*kind == "percent" || *kind == "amount") {
@@ -207,7 +262,7 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c) {
             }
             Money v = 0;
             std::string vText;
-            bool vGood = amountOf(d, "value", p, true, false, v, &vText, c);
+            bool vGood = amountOf(g[1], "value", p, true, false, v, &vText, c);
             if (kindGood && vGood) {
                 if (percent && isDiscount && v >= 10000) {
                     c.error(at(p, "value"), "a percent discount must be below 100");
@@ -218,41 +273,84 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c) {
                         c.error(at(p, "value"), "the discount leaves nothing to pay");
                     else if (!fitsAmount(value))
                         c.error(at(p, "value"), "the line's value " + formatAmount(value) + " is more than an amount can be");
-                    change = Json::object();
-                    change.get_ref<Json::object_t &>().emplace("kind", *kind);
-                    change.get_ref<Json::object_t &>().emplace("value", std::move(vText));
+                    changeKind = kind;
+                    changeValue = std::move(vText);
                 }
             }
         }
     }
 
     if (c.count() != before) return out;
-    out.json = Json::object();
-    Json::object_t &o = out.json.get_ref<Json::object_t &>();  // members put in place, no list to convert
-    o.emplace("name", *name);
-    o.emplace("quantity", *q);
-    o.emplace("vat", *vat);
-    o.emplace("price", std::move(priceText));
-    o.emplace("gross", formatAmount(gross));
-    o.emplace("value", formatAmount(value));
-    if (disc) o.emplace("discount", std::move(change));
-    if (sur) o.emplace("surcharge", std::move(change));
+    const std::string grossText = formatAmount(gross), valueText = formatAmount(value);
+    if (text) {
+        auto changeOut = [&] {
+            *text += "{\"kind\":";
+            textOut(*text, *changeKind);
+            *text += ",\"value\":";
+            textOut(*text, changeValue);
+            *text += '}';
+        };
+        *text += '{';
+        if (disc) {
+            *text += "\"discount\":";
+            changeOut();
+            *text += ',';
+        }
+        *text += "\"gross\":";
+        textOut(*text, grossText);
+        *text += ",\"name\":";
+        textOut(*text, *name);
+        *text += ",\"price\":";
+        textOut(*text, priceText);
+        *text += ",\"quantity\":";
+        textOut(*text, *q);
+        if (sur) {
+            *text += ",\"surcharge\":";
+            changeOut();
+        }
+        *text += ",\"value\":";
+        textOut(*text, valueText);
+        *text += ",\"vat\":";
+        textOut(*text, *vat);
+        *text += '}';
+    }
+    if (json) {
+        out.json = Json::object();
+        Json::object_t &o = out.json.get_ref<Json::object_t &>();  // members put in place, no list to convert
+        o.emplace("name", *name);
+        o.emplace("quantity", *q);
+        o.emplace("vat", *vat);
+        o.emplace("price", std::move(priceText));
+        o.emplace("gross", grossText);
+        o.emplace("value", valueText);
+        if (disc || sur) {
+            Json change = Json::object();
+            change.get_ref<Json::object_t &>().emplace("kind", *changeKind);
+            change.get_ref<Json::object_t &>().emplace("value", std::move(changeValue));
+            o.emplace(disc ? "discount" : "surcharge", std::move(change));
+        }
+    }
     out.value = value;
     out.good = true;
+    out.name = name;
+    out.vat = vat;
     return out;
 }
 
-void receipt(const Json &body, Checker &c, Json *normalized) {
+// normalized: the receipt's Json; text: its dump(), written directly.
+void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) {
     size_t before = c.count();
-    if (!objectOf(body, "", {"lines", "payments", "total", "footer", "cashier", "till"}, c)) return;
+    const Json *m[6];  // the members by the names checked
+    if (!objectOf(body, "", {"lines", "payments", "total", "footer", "cashier", "till"}, c, m)) return;
     if (!body.is_object()) {
         c.error("lines", "required");
         return;
     }
     Json lines = Json::array();
+    std::string linesText;  // the lines' dump(), without the brackets
     Money sum = 0;
     bool linesGood = false;
-    const Json *ls = member(body, "lines");
+    const Json *ls = m[0];
     if (!ls) {
         c.error("lines", "required");
     } else if (!ls->is_array()) {
@@ -268,17 +366,20 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
         // body's own texts, which outlive this walk
         std::vector<std::pair<const std::string *, const std::string *>> rateOf;
         rateOf.reserve(ls->size());
-        lines.get_ref<Json::array_t &>().reserve(ls->size());
+        if (normalized) lines.get_ref<Json::array_t &>().reserve(ls->size());
+        if (text) linesText.reserve(ls->size() * 96);
         for (size_t i = 0; i < ls->size(); ++i) {
             const std::string path = "lines/" + std::to_string(i);
             const Json &in = (*ls)[i];
-            LineOut l = saleLine(in, path, c);
+            // a line goes into the text only while every line before it was good
+            // (the text of a bad receipt is never used)
+            if (text && linesGood && i) linesText += ',';
+            LineOut l = saleLine(in, path, c, normalized != nullptr, text && linesGood ? &linesText : nullptr);
             if (!l.good) {
                 linesGood = false;
                 continue;
             }
-            const std::string &name = in["name"].get_ref<const std::string &>();
-            const std::string &vat = in["vat"].get_ref<const std::string &>();
+            const std::string &name = *l.name, &vat = *l.vat;
             for (size_t k = 0; k < rateOf.size(); ++k) {
                 if (*rateOf[k].first == name && *rateOf[k].second != vat) {
                     c.error(path + "/vat", "the same article is at rate " + *rateOf[k].second +
@@ -288,38 +389,45 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
             }
             rateOf.emplace_back(&name, &vat);
             sum += l.value;
-            lines.push_back(std::move(l.json));
+            if (normalized) lines.push_back(std::move(l.json));
         }
     }
 
     Money total = 0;
     std::string totalText;
-    bool totalGood = amountOf(body, "total", "", true, true, total, &totalText, c);
+    bool totalGood = amountOf(m[2], "total", "", true, true, total, &totalText, c);
     if (totalGood && linesGood && total != sum) {
         c.error("total", totalText + " is not the sum of the lines, " + formatAmount(sum));
         totalGood = false;
     }
 
-    Json payments = Json::object();
+    // the payment forms by name, as the Json's object orders them
+    static const char *const kForms[] = {"card", "cash", "cheque", "voucher"};
+    std::string paidText[4];
+    bool paidGiven[4] = {false, false, false, false};
     Money paid = 0, nonCash = 0;
-    const Json *pay = member(body, "payments");
+    const Json *pay = m[1];
+    const Json *given[4];  // cash, card, cheque, voucher
     if (!pay) {
         c.error("payments", "required");
-    } else if (objectOf(*pay, "payments", {"cash", "card", "cheque", "voucher"}, c)) {
-        bool good = true;
-        for (const char *form : {"cash", "card", "cheque", "voucher"}) {
+    } else if (objectOf(*pay, "payments", {"cash", "card", "cheque", "voucher"}, c, given)) {
+        bool good = true, any = false;
+        // in the order of the forms' errors: cash, card, cheque, voucher
+        static const size_t kOrder[] = {1, 0, 2, 3};
+        for (size_t i = 0; i < 4; ++i) {
+            const size_t f = kOrder[i];
+            const char *form = kForms[f];
             Money v = 0;
-            std::string t;
-            if (!member(*pay, form)) continue;
-            if (!amountOf(*pay, form, "payments", false, true, v, &t, c)) {
+            if (!given[i]) continue;
+            if (!amountOf(given[i], form, "payments", false, true, v, &paidText[f], c)) {
                 good = false;
                 continue;
             }
-            payments[form] = std::move(t);
+            paidGiven[f] = any = true;
             paid += v;
             if (std::strcmp(form, "cash") != 0) nonCash += v;
         }
-        if (good && payments.empty()) {
+        if (good && !any) {
             c.error("payments", "no payment form given (cash, card, cheque, voucher)");
         } else if (good && totalGood && linesGood) {
             if (paid < total)
@@ -330,55 +438,99 @@ void receipt(const Json &body, Checker &c, Json *normalized) {
         }
     }
 
-    Json footer = Json::array();
-    if (const Json *f = member(body, "footer")) {
-        if (!f->is_array()) {
+    std::vector<const std::string *> footer;
+    if (const Json *fs = m[3]) {
+        if (!fs->is_array()) {
             c.error("footer", "not a list");
-        } else if (f->size() > kMaxFooter) {
+        } else if (fs->size() > kMaxFooter) {
             c.error("footer", "at most " + std::to_string(kMaxFooter) + " lines");
         } else {
-            for (size_t i = 0; i < f->size(); ++i) {
+            for (size_t i = 0; i < fs->size(); ++i) {
                 const std::string p = "footer/" + std::to_string(i);
-                if (!(*f)[i].is_string()) {
+                if (!(*fs)[i].is_string()) {
                     c.error(p, "not a text");
                     continue;
                 }
-                const std::string &t = (*f)[i].get_ref<const std::string &>();
-                if (plainText(t, p, 40, true, c)) footer.push_back(t);
+                const std::string &t = (*fs)[i].get_ref<const std::string &>();
+                if (plainText(t, p, 40, true, c)) footer.push_back(&t);
             }
         }
     }
-    const std::string *cashier = textOf(body, "cashier", "", false, c);
-    if (cashier) plainText(*cashier, "cashier", 32, false, c);
-    const std::string *till = textOf(body, "till", "", false, c);
-    if (till) plainText(*till, "till", 8, true, c);
+    const std::string *cashier = textOf(m[4], "cashier", "", false, c);
+    if (cashier) plainText(*cashier, Field(kTop, "cashier"), 32, false, c);
+    const std::string *till = textOf(m[5], "till", "", false, c);
+    if (till) plainText(*till, Field(kTop, "till"), 8, true, c);
 
     if (c.count() != before) return;
     // the closing's length from the texts at hand (its lines play no part)
     ReceiptPlan closing;
-    for (const Json &t : footer) closing.footer.push_back(t.get_ref<const std::string &>());
+    for (const std::string *t : footer) closing.footer.push_back(*t);
     if (till) closing.till = *till;
     closing.total = totalText;
     closing.change = formatAmount(paid - total);
-    for (auto &[form, text] : {std::pair<const char *, std::string *>{"cash", &closing.cash},
-                               {"card", &closing.card}, {"cheque", &closing.cheque}, {"voucher", &closing.voucher}}) {
-        auto it = payments.find(form);
-        if (it != payments.end()) *text = it->get_ref<const std::string &>();
-    }
+    closing.card = paidText[0];
+    closing.cash = paidText[1];
+    closing.cheque = paidText[2];
+    closing.voucher = paidText[3];
     size_t len = closingLength(closing);
     if (len > kCommandMax) {
         c.error("footer", "the closing would be " + std::to_string(len) + " characters, more than the printer's " +
                               std::to_string(kCommandMax) + ": shorten the footer lines");
         return;
     }
+    if (text) {
+        // the members by name: cashier, change, footer, lines, payments, till, total
+        std::string &t = *text;
+        t.clear();
+        t.reserve(linesText.size() + 256);
+        t += '{';
+        if (cashier) {
+            t += "\"cashier\":";
+            textOut(t, *cashier);
+            t += ',';
+        }
+        t += "\"change\":";
+        textOut(t, closing.change);
+        t += ",\"footer\":[";
+        for (size_t i = 0; i < footer.size(); ++i) {
+            if (i) t += ',';
+            textOut(t, *footer[i]);
+        }
+        t += "],\"lines\":[";
+        t += linesText;
+        t += "],\"payments\":{";
+        bool first = true;
+        for (size_t f = 0; f < 4; ++f) {
+            if (!paidGiven[f]) continue;
+            if (!first) t += ',';
+            first = false;
+            t += '"';
+            t += kForms[f];
+            t += "\":";
+            textOut(t, paidText[f]);
+        }
+        t += '}';
+        if (till) {
+            t += ",\"till\":";
+            textOut(t, *till);
+        }
+        t += ",\"total\":";
+        textOut(t, totalText);
+        t += '}';
+    }
     if (!normalized) return;
+    Json payments = Json::object();
+    for (size_t f = 0; f < 4; ++f)
+        if (paidGiven[f]) payments[kForms[f]] = std::move(paidText[f]);
+    Json footerJson = Json::array();
+    for (const std::string *f : footer) footerJson.push_back(*f);
     Json n = Json::object();
     Json::object_t &o = n.get_ref<Json::object_t &>();
     o.emplace("lines", std::move(lines));
     o.emplace("payments", std::move(payments));
     o.emplace("total", std::move(totalText));
     o.emplace("change", std::move(closing.change));
-    o.emplace("footer", std::move(footer));
+    o.emplace("footer", std::move(footerJson));
     if (cashier) o.emplace("cashier", *cashier);
     if (till) o.emplace("till", *till);
     *normalized = std::move(n);
@@ -509,12 +661,18 @@ size_t closingLength(const ReceiptPlan &p) {
     return n;
 }
 
-std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, Json *normalized) {
+std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, Json *normalized, std::string *text) {
     std::vector<FieldError> errs;
     Checker c(errs);
     Json n;
     switch (kind) {
-    case JobKind::Receipt: receipt(body, c, &n); break;
+    case JobKind::Receipt: {
+        std::string t;
+        receipt(body, c, normalized ? &n : nullptr, text ? &t : nullptr);
+        if (errs.empty() && text) *text = std::move(t);
+        if (errs.empty() && normalized) *normalized = std::move(n);
+        return errs;
+    }
     case JobKind::DailyReport:
     case JobKind::Cancel:
         if (objectOf(body, "", {}, c)) n = Json::object();
@@ -531,12 +689,13 @@ std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, 
         if (!objectOf(body, "", {"text"}, c)) break;
         const std::string *t = textOf(body, "text", "", true, c);
         // df_LBDSP refuses a text longer than 251 characters
-        if (t && plainText(*t, "text", 251, true, c)) n = {{"text", *t}};
+        if (t && plainText(*t, Field(kTop, "text"), 251, true, c)) n = {{"text", *t}};
         break;
     }
     case JobKind::SetClock: setClock(body, c, &n); break;
     case JobKind::Raw: raw(body, allowRaw, c, &n); break;
     }
+    if (errs.empty() && text) *text = n.dump();
     if (errs.empty() && normalized) *normalized = std::move(n);
     return errs;
 }

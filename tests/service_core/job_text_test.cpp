@@ -5,6 +5,7 @@
 
 #include "service.h"
 #include "sha256.h"
+#include "timeutil.h"
 
 namespace {
 
@@ -57,6 +58,28 @@ TEST(service_core_job_text, IsTheJsonFormDumped) {
         const std::string body = j->body.dump();
         EXPECT_EQ(viaJson(*j, href), dfserve::jobText(*j, href, &body)) << j->id;
     }
+}
+
+// The times of a job's JSON: UTC to the millisecond, across the calendar's
+// turns (leap days, the centuries that are not leap years).
+TEST(service_core_job_text, TimesAreUtcToTheMillisecond) {
+    struct Case {
+        int64_t ms;
+        const char *text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1, "1970-01-01T00:00:00.001Z"},
+        {951782400000, "2000-02-29T00:00:00.000Z"},
+        {951868799999, "2000-02-29T23:59:59.999Z"},
+        {1798106400123, "2026-12-24T10:00:00.123Z"},
+        {1830297599999, "2027-12-31T23:59:59.999Z"},
+        {1835395200050, "2028-02-29T00:00:00.050Z"},
+        {4107542399000, "2100-02-28T23:59:59.000Z"},
+        {4107542400000, "2100-03-01T00:00:00.000Z"},
+        {253402300799999, "9999-12-31T23:59:59.999Z"},
+        {253402300800000, "10000-01-01T00:00:00.000Z"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.text, dfserve::isoTime(c.ms)) << c.ms;
 }
 
 TEST(service_core_job_text, DigestIsSha256) {

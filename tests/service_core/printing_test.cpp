@@ -334,5 +334,41 @@ TEST_F(service_core_printing, WaitAndTheListeners) {
     EXPECT_FALSE(service->wait("no-such-job", 10ms));
 }
 
+// A caller that answers with the body's text (the HTTP door) gets no Json of
+// it, unless a listener takes bodies: then the listener has it whole.
+TEST_F(service_core_printing, ABodyAsTextAloneAndTheListenersThatTakeBodies) {
+    struct Seen {
+        std::mutex mu;
+        std::vector<Json> queued;  // the bodies of the queued jobs heard
+    };
+    auto states = std::make_shared<Seen>(), bodies = std::make_shared<Seen>();
+    auto listener = [](std::shared_ptr<Seen> seen) {
+        return [seen](const Job &j) {
+            std::lock_guard<std::mutex> lk(seen->mu);
+            if (j.state == JobState::Queued) seen->queued.push_back(j.body);
+        };
+    };
+    service->onJobChange(listener(states), false);
+    Submitted a = service->submit("p1", JobKind::Receipt, exampleReceipt("text"), "", std::nullopt, false);
+    ASSERT_EQ(Submitted::Created, a.outcome);
+    EXPECT_TRUE(a.job->body.is_null());
+    ASSERT_TRUE(service->job(a.job->id));
+    EXPECT_EQ(service->job(a.job->id)->body.dump(), a.bodyText) << "the text is the journal's";
+
+    service->onJobChange(listener(bodies));
+    Submitted b = service->submit("p1", JobKind::Receipt, exampleReceipt("both"), "", std::nullopt, false);
+    ASSERT_EQ(Submitted::Created, b.outcome);
+    EXPECT_EQ(b.bodyText, b.job->body.dump());
+    {
+        std::lock_guard<std::mutex> lk(bodies->mu);
+        ASSERT_EQ(1u, bodies->queued.size());
+        EXPECT_EQ(b.bodyText, bodies->queued[0].dump());
+    }
+    std::lock_guard<std::mutex> lk(states->mu);
+    ASSERT_EQ(2u, states->queued.size());
+    EXPECT_TRUE(states->queued[0].is_null()) << "nobody took the first one's body";
+    EXPECT_EQ(b.bodyText, states->queued[1].dump());
+}
+
 }  // namespace
 }  // namespace svctest

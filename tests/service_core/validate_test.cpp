@@ -90,6 +90,10 @@ TEST(service_core_validate, EachBadFieldIsNamed) {
         auto errs = validate(JobKind::Receipt, body, false, &n);
         EXPECT_EQ(std::vector<std::string>{c.field}, fieldsOf(errs)) << c.what;
         EXPECT_EQ("untouched", n) << c.what << ": a bad body is not normalized";
+        std::string t = "untouched";
+        EXPECT_EQ(std::vector<std::string>{c.field}, fieldsOf(validate(JobKind::Receipt, body, false, nullptr, &t)))
+            << c.what << ": the same errors when only the text is asked for";
+        EXPECT_EQ("untouched", t) << c.what;
     }
 }
 
@@ -149,6 +153,62 @@ TEST(service_core_validate, GrossAndValueAreRoundedAsThePrinterRoundsThem) {
         EXPECT_EQ(c.value, n["lines"][0]["value"]) << c.quantity << " x " << c.price;
         EXPECT_EQ(c.quantity, n["lines"][0]["quantity"]) << "the quantity's text goes as given";
     }
+}
+
+// The text a good body is journaled as is the normalized Json's dump(),
+// byte for byte (the digests of journaled jobs are over it), whether the
+// Json is made or not; the example's text is the one jobs were journaled with.
+TEST(service_core_validate, TheTextIsTheNormalizedJsonDumped) {
+    EXPECT_EQ(R"({"cashier":"Anna","change":"0.02","footer":["Zamowienie 1234"],"lines":[)"
+              R"({"gross":"7.00","name":"Chleb","price":"3.50","quantity":"2","value":"7.00","vat":"A"},)"
+              R"({"discount":{"kind":"percent","value":"10"},"gross":"2.20","name":"Mleko","price":"2.20",)"
+              R"("quantity":"1","value":"1.98","vat":"A"}],"payments":{"card":"4.00","cash":"5.00"},)"
+              R"("till":"K1","total":"8.98"})",
+              [] {
+                  std::string t;
+                  EXPECT_TRUE(validate(JobKind::Receipt, exampleReceipt(), false, nullptr, &t).empty());
+                  return t;
+              }());
+    struct Case {
+        const char *what;
+        JobKind kind;
+        const char *body;
+    };
+    const std::vector<Case> cases = {
+        {"a surcharge, every payment form", JobKind::Receipt,
+         R"({"lines":[{"name":"Kawa","quantity":"2.5kg","vat":"B","price":"4.00","surcharge":{"kind":"amount","value":"1"}}],
+             "payments":{"voucher":"1.00","cheque":"2.00","card":"3.00","cash":"10.00"},"total":"11.00"})"},
+        {"an empty footer, an empty till, a null cashier", JobKind::Receipt,
+         R"({"lines":[{"name":"A","quantity":"1","vat":"A","price":"1"}],"payments":{"cash":"1"},"total":"1",
+             "footer":[],"till":"","cashier":null})"},
+        {"texts the library escapes", JobKind::Receipt,
+         R"({"lines":[{"name":"Chleb \"razowy\" \\ 1/2","quantity":"1 \"szt\"","vat":"C","price":"0.99",
+              "discount":{"kind":"amount","value":".5"}},
+             {"name":"Ser","quantity":"3","vat":"A","price":"5.","discount":{"kind":"percent","value":"33.33"}}],
+             "payments":{"cash":"11.50"},"total":"10.49","footer":["\"Dzi\\ekujemy\"","",""],"cashier":"Ola \"O\""})"},
+        {"non-ASCII texts", JobKind::Receipt,
+         R"({"lines":[{"name":"Ż\u00f3łw","quantity":"1","vat":"A","price":"1.00"}],"payments":{"cash":"1.00"},
+             "total":"1.00","footer":["Dziękujemy"],"cashier":"Łucja"})"},
+        {"a cash-in", JobKind::CashIn, R"({"amount":"10.5"})"},
+        {"a display text", JobKind::Display, R"({"text":"Dzien \"dobry\""})"},
+        {"a raw command", JobKind::Raw, R"({"text":"0#c","flags":["reply","checksum","reply"]})"},
+        {"a daily report", JobKind::DailyReport, "{}"},
+    };
+    for (const Case &c : cases) {
+        const Json body = Json::parse(c.body);
+        Json n;
+        std::string alone, both;
+        auto errs = validate(c.kind, body, true, nullptr, &alone);
+        ASSERT_TRUE(errs.empty()) << c.what << ": " << errs[0].field << ": " << errs[0].reason;
+        ASSERT_TRUE(validate(c.kind, body, true, &n, &both).empty()) << c.what;
+        EXPECT_EQ(n.dump(), alone) << c.what;
+        EXPECT_EQ(alone, both) << c.what;
+    }
+    std::string untouched = "untouched";
+    Json bad = exampleReceipt();
+    bad["total"] = "9.00";
+    EXPECT_FALSE(validate(JobKind::Receipt, bad, false, nullptr, &untouched).empty());
+    EXPECT_EQ("untouched", untouched) << "a bad body has no text";
 }
 
 TEST(service_core_validate, TheOtherKinds) {

@@ -35,6 +35,46 @@ TEST(service_http_request, ANumberBeyondADoubleIsABodyThatIsNotJson) {
     EXPECT_TRUE(dfserve::http::parseJsonBody("application/json", "{\"amount\": 1e300}")["amount"].is_number());
 }
 
+// At most 16 levels of arrays and objects are read: a value inside a 17th
+// is refused as nested too deep, and a text that is not JSON before it gets
+// that deep is refused as not JSON. Brackets in strings are no levels.
+TEST(service_http_request, ABodyNestedTooDeepIsRefusedWhereverItsBracketsAre) {
+    auto nested = [](int levels, const std::string &inner) {
+        return "{\"a\":" + std::string(levels - 1, '[') + inner + std::string(levels - 1, ']') + "}";
+    };
+    const std::string brackets(40, '[');
+    struct Case {
+        std::string what, raw;
+        const char *title;  // nullptr: taken
+    };
+    const std::vector<Case> cases = {
+        {"16 levels", nested(16, "1"), nullptr},
+        {"17 levels", nested(17, "1"), "The body is nested too deep"},
+        {"30 levels", nested(30, "\"x\""), "The body is nested too deep"},
+        {"brackets in a text", "{\"a\":\"" + brackets + "\"}", nullptr},
+        {"brackets after an escaped quote", "{\"a\":\"\\\"" + brackets + "\\\\\",\"b\":[1]}", nullptr},
+        {"closing brackets in a text, 17 levels", "{\"s\":\"" + std::string(40, ']') + "\",\"a\":" +
+                                                     nested(16, "1") + "}", "The body is nested too deep"},
+        {"not JSON, shallow", "{\"a\":[1,}", "The body is not JSON"},
+        {"not JSON before it gets deep", "{\"a\":," + brackets, "The body is not JSON"},
+        {"not JSON once it is deep", "{\"a\":" + brackets + ",", "The body is nested too deep"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Problem p = problemOf([&] { dfserve::http::parseJsonBody("application/json", c.raw); });
+        if (!c.title) {
+            EXPECT_EQ("none", p.type) << p.detail;
+            EXPECT_EQ(Json::parse(c.raw), dfserve::http::parseJsonBody("application/json", c.raw));
+            continue;
+        }
+        EXPECT_EQ(400, p.status);
+        EXPECT_EQ("invalid-json", p.type);
+        EXPECT_EQ(c.title, p.title);
+    }
+    Problem p = problemOf([] { dfserve::http::parseJsonBody("application/json", "[{}]"); });
+    EXPECT_EQ("invalid-request", p.type) << "a body is an object";
+}
+
 TEST(service_http_request, ResolveNamesAnUnknownFieldAsAPointerFindsIt) {
     const Json body = {{"printed", true}, {"by/whom", "Anna"}, {"~", 1}};
     auto errs = dfserve::http::resolutionErrors(body);
