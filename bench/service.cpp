@@ -683,7 +683,7 @@ void fleetRows(const Settings &s, const std::string &dir, long onePrinterHwm, st
     const std::string n = std::to_string(count);
     const std::string quick = s.quick ? " (quick: 8, not 64)" : "";
     const std::string whatRate = n + " printers in one dfserve" + quick +
-                                 ", sim:baud=9600, 10-line receipts: receipts/s, all / " + n + " x one alone";
+                                 ", sim:baud=9600,runs, 10-line receipts: receipts/s, all / " + n + " x one alone";
     const std::string whatCpu = n + " printers in one dfserve: its CPU ms per receipt, all at once / one alone";
     const std::string whatIdle = n + " printers in one dfserve, nothing asked: its CPU ms / wall ms";
     const std::string whatHwm = n + " printers in one dfserve: peak resident MiB (VmHWM) / one printer's dfserve";

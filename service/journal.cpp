@@ -177,19 +177,33 @@ private:
 // a job, its steps and its result as one commit left them.
 class Journal::Read {
 public:
-    explicit Read(const Journal &j) : j_(j), lk_(j.readMu_) { run("BEGIN"); }
-    ~Read() { run("COMMIT"); }
-    Conn &conn() const { return j_.r_; }
-    sqlite3_stmt *stmt(const char *sql) const { return j_.stmt(j_.r_, sql); }
+    explicit Read(const Journal &j) : j_(j), r_(take(j)) { run("BEGIN"); }
+    ~Read() {
+        run("COMMIT");
+        r_.mu.unlock();
+    }
+    Conn &conn() const { return r_.conn; }
+    sqlite3_stmt *stmt(const char *sql) const { return j_.stmt(r_.conn, sql); }
 
 private:
+    // a free one, the next in turn first; else waits for the next in turn
+    static Reader &take(const Journal &j) {
+        const size_t first = j.nextReader_.fetch_add(1, std::memory_order_relaxed);
+        for (size_t i = 0; i < kReaders; ++i) {
+            Reader &r = j.readers_[(first + i) % kReaders];
+            if (r.mu.try_lock()) return r;
+        }
+        Reader &r = j.readers_[first % kReaders];
+        r.mu.lock();
+        return r;
+    }
     void run(const char *sql) {
-        sqlite3_stmt *s = j_.stmt(j_.r_, sql);
+        sqlite3_stmt *s = j_.stmt(r_.conn, sql);
         sqlite3_step(s);
         sqlite3_reset(s);
     }
     const Journal &j_;
-    std::lock_guard<std::mutex> lk_;
+    Reader &r_;
 };
 
 Journal::Journal(const std::string &path) : path_(path) {
@@ -249,13 +263,17 @@ Journal::Journal(const std::string &path) : path_(path) {
             walFd_ = -1;
             exec("PRAGMA synchronous = FULL");
         }
-        open(r_, SQLITE_OPEN_READWRITE);
+        for (Reader &r : readers_) {
+            open(r.conn, SQLITE_OPEN_READWRITE);
+            // its cache starts empty at nearly every read: a small one will do
+            exec(r.conn, "PRAGMA cache_size = -256");
+        }
         writer_ = std::thread([this] { writer(); });
     } catch (const std::runtime_error &e) {
         std::string why = e.what();
         if (w_.db && (sqlite3_errcode(w_.db) == SQLITE_BUSY || sqlite3_errcode(w_.db) == SQLITE_LOCKED))
             why = "the journal " + path + " is in use by another service";
-        close(r_);
+        for (Reader &r : readers_) close(r.conn);
         close(w_);
         if (walFd_ >= 0) ::close(walFd_);
         walFd_ = -1;
@@ -272,9 +290,9 @@ Journal::~Journal() {
         writeCv_.notify_all();
     }
     if (writer_.joinable()) writer_.join();
-    {
-        std::lock_guard<std::mutex> rl(readMu_);
-        close(r_);
+    for (Reader &r : readers_) {
+        std::lock_guard<std::mutex> rl(r.mu);
+        close(r.conn);
     }
     {
         // the last connection: SQLite copies the WAL back and removes it

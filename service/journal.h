@@ -3,9 +3,9 @@
 // exactly-once rule needs is on the disk before the printer is asked.
 //
 // In WAL mode, one service per journal (a second one is refused while the
-// first runs: a lock on the file). Two connections, each with its own lock:
-// the writer's and the readers' (a read sees the last commit and never waits
-// for a write, nor a write for a read). The writes go through one writer thread, which
+// first runs: a lock on the file). A connection for the writes and a few for
+// the reads, each with its own lock (a read sees the last commit and never
+// waits for a write, nor a write for a read). The writes go through one writer thread, which
 // commits all those queued at a time in one transaction (the group commit; a
 // write that finds nothing queued and no batch at work commits itself);
 // a commit is made durable by a group sync: the WAL file's fdatasync, outside
@@ -17,6 +17,7 @@
 // commit. Every statement is prepared with bound parameters.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -169,8 +170,18 @@ private:
     int lockFd_ = -1;                   // the journal file, locked (flock) while this service has it
     mutable std::recursive_mutex mu_;   // the writer's connection
     mutable Conn w_;
-    mutable std::mutex readMu_;         // the readers' connection
-    mutable Conn r_;
+    // The readers' connections, each with its lock: a read takes one that is
+    // free (or waits for one). Each read of a connection begins with its
+    // page cache emptied when the writer committed since its last, so a read
+    // costs its pages' reads from the files: several connections let the
+    // requests and the workers read at once.
+    static constexpr size_t kReaders = 2;
+    struct Reader {
+        std::mutex mu;
+        Conn conn;
+    };
+    mutable std::array<Reader, kReaders> readers_;
+    mutable std::atomic<size_t> nextReader_{0};
 
 
 
