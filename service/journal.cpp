@@ -73,7 +73,12 @@ const char *const kSchema[] = {
 // 1: the first (AUTOINCREMENT on jobs, steps and states, an index of states
 // by job). 2: the index of states dropped; a journal of schema 1 keeps its
 // tables as they are (their AUTOINCREMENT changes nothing the service reads).
-const char *const kSchemaVersion = "2";
+// 3: a job's first state and step ("queued", at its created_ms) are not rows
+// of their own: they follow from the job's row, and its insert changes three
+// pages less; the jobs of a journal of schema 1 or 2 keep theirs.
+const char *const kSchemaVersion = "3";
+// the first step of every job, stored as a row by schemas 1 and 2
+const char *const kFirstStep = "queued";
 
 #define JOB_COLUMNS \
     "id, printer, kind, body, idem_key, state, why, attempts, created_ms, started_ms, ended_ms, deadline_ms, phase, mark, settle, mark_reports"
@@ -243,9 +248,9 @@ Journal::Journal(const std::string &path) : path_(path) {
             if (sqlite3_step(*m) == SQLITE_ROW) version = columnText(*m, 0);
         }
         if (version == "1")
-            exec("DROP INDEX IF EXISTS states_by_job");  // schema 1 to 2
-        else if (!version.empty() && version != kSchemaVersion)
-            throw std::runtime_error("the journal " + path + " has schema " + version + ", this service reads 1 and " +
+            exec("DROP INDEX IF EXISTS states_by_job");  // schema 1 to 2 (and 3: nothing more)
+        else if (!version.empty() && version != "2" && version != kSchemaVersion)
+            throw std::runtime_error("the journal " + path + " has schema " + version + ", this service reads 1 to " +
                                      kSchemaVersion);
         for (const char *ddl : kSchema) exec(ddl);
         {
@@ -404,7 +409,12 @@ Job Journal::readJob(Conn &c, sqlite3_stmt *s, bool steps) const {
     j.endedMs = sqlite3_column_int64(s, 10);
     j.deadlineMs = sqlite3_column_int64(s, 11);
     j.result = resultOf(c, j.id);
-    if (steps) j.steps = stepsOf(c, j.id);
+    if (steps) {
+        j.steps = stepsOf(c, j.id);
+        // the first step, a row of its own only in a journal of schema 1 or 2
+        if (j.steps.empty() || j.steps.front().what != kFirstStep)
+            j.steps.insert(j.steps.begin(), JobStep{j.createdMs, kFirstStep});
+    }
     return j;
 }
 
@@ -465,21 +475,7 @@ Journal::Added Journal::doAdd(const Job &job, const std::string &bodyText, const
         sqlite3_bind_int64(*u, 8, job.deadlineMs);
         if (sqlite3_step(*u) != SQLITE_DONE) fail("add a job");
     }
-    {
-        Use u(stmt(kInsertState));
-        bindText(*u, 1, job.id);
-        sqlite3_bind_int64(*u, 2, job.createdMs);
-        sqlite3_bind_text(*u, 3, "queued", -1, SQLITE_STATIC);
-        sqlite3_bind_text(*u, 4, "", -1, SQLITE_STATIC);
-        if (sqlite3_step(*u) != SQLITE_DONE) fail("add a state");
-    }
-    {
-        Use u(stmt(kInsertStep));
-        bindText(*u, 1, job.id);
-        sqlite3_bind_int64(*u, 2, job.createdMs);
-        sqlite3_bind_text(*u, 3, "queued", -1, SQLITE_STATIC);
-        if (sqlite3_step(*u) != SQLITE_DONE) fail("add a step");
-    }
+    // its first state and step are the row's (readJob)
     return Added::Created;
 }
 

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,8 @@ TEST_F(service_core_journal, JobsSurviveTheServiceAndAKeyNamesOneJob) {
     EXPECT_EQ("printer off line", j->why);
     ASSERT_FALSE(j->steps.empty());
     EXPECT_EQ("queued", j->steps.front().what);
+    EXPECT_EQ(j->createdMs, j->steps.front().atMs);
+    EXPECT_EQ(1, std::count_if(j->steps.begin(), j->steps.end(), [](const dfserve::JobStep &st) { return st.what == "queued"; }));
 
     Submitted same = s.submit("p1", JobKind::Receipt, exampleReceipt(), "key-1");
     EXPECT_EQ(Submitted::Existing, same.outcome);
@@ -277,7 +280,7 @@ TEST_F(service_core_journal, AJournalOfTheFirstSchemaOpensAndOneOfAnUnknownSchem
     }
     std::string schema, index;
     EXPECT_EQ("", sql(file, "SELECT value FROM meta WHERE name = 'schema'", &schema));
-    EXPECT_EQ("2", schema);
+    EXPECT_EQ("3", schema);
     EXPECT_EQ("", sql(file, "SELECT name FROM sqlite_master WHERE name = 'states_by_job'", &index));
     EXPECT_EQ("", index) << "the index of states is dropped";
 
