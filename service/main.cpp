@@ -3,6 +3,7 @@
 // over the core; systemd's notifications (ready, watchdog, stopping); SIGTERM
 // or SIGINT stops taking jobs, lets the receipt in progress finish, closes
 // the printers and the journal. A second signal ends it at once.
+#include <malloc.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +56,14 @@ int scan(const std::vector<std::string> &devices) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef M_ARENA_MAX
+    // A thread for every printer and up to a few hundred for the requests:
+    // left to itself the C library gives each new thread that allocates an
+    // arena of its own (up to eight a core), which with 64 printers took the
+    // service's peak memory from 45 to 60 MiB for nothing it measurably gained.
+    // The environment's MALLOC_ARENA_MAX, when given, stands.
+    if (!getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 8);
+#endif
     dfcli::CommandLine cli("dfserve", kUsage, kAbout);
     CLI::App &app = cli.app;
     app.footer(kNote);
