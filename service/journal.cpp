@@ -178,7 +178,10 @@ private:
     bool done_ = false;
 };
 
-// What a reader asks is read in one transaction of the readers' connection:
+// Why a service cannot have the journal: another one has it.
+static std::string inUse(const std::string &path) { return "the journal " + path + " is in use by another service"; }
+
+// What a reader asks is read in one transaction of a readers' connection:
 // a job, its steps and its result as one commit left them.
 class Journal::Read {
 public:
@@ -221,7 +224,7 @@ Journal::Journal(const std::string &path) : path_(path) {
         const int err = errno;
         ::close(lockFd_);
         lockFd_ = -1;
-        throw std::runtime_error(err == EWOULDBLOCK ? "the journal " + path + " is in use by another service"
+        throw std::runtime_error(err == EWOULDBLOCK ? inUse(path)
                                                     : "cannot lock the journal " + path + ": " + strerror(err));
     }
     try {
@@ -231,7 +234,7 @@ Journal::Journal(const std::string &path) : path_(path) {
         std::string mode = sqlite3_step(s) == SQLITE_ROW ? columnText(s, 0) : std::string();
         int rc = sqlite3_finalize(s);
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
-            throw std::runtime_error("the journal " + path + " is in use by another service");
+            throw std::runtime_error(inUse(path));
         if (mode != "wal") fail("WAL mode (the journal's file system may not allow it): got \"" + mode + "\"");
         exec("PRAGMA synchronous = NORMAL");
         exec("PRAGMA foreign_keys = ON");
@@ -277,7 +280,7 @@ Journal::Journal(const std::string &path) : path_(path) {
     } catch (const std::runtime_error &e) {
         std::string why = e.what();
         if (w_.db && (sqlite3_errcode(w_.db) == SQLITE_BUSY || sqlite3_errcode(w_.db) == SQLITE_LOCKED))
-            why = "the journal " + path + " is in use by another service";
+            why = inUse(path);
         for (Reader &r : readers_) close(r.conn);
         close(w_);
         if (walFd_ >= 0) ::close(walFd_);
@@ -370,8 +373,8 @@ std::optional<JobState> Journal::stateOf(const std::string &id) const {
     return stateFromName(columnText(*u, 0)).value_or(JobState::Unknown);
 }
 
-void Journal::fail(const std::string &what) const {
-    throw std::runtime_error("journal " + path_ + ": " + what + ": " + sqlite3_errmsg(w_.db));
+void Journal::fail(const std::string &what, sqlite3 *db) const {
+    throw std::runtime_error("journal " + path_ + ": " + what + ": " + sqlite3_errmsg(db ? db : w_.db));
 }
 
 void Journal::exec(Conn &c, const char *sql) {
@@ -387,12 +390,10 @@ sqlite3_stmt *Journal::stmt(Conn &c, const char *sql) const {
     auto it = c.stmts.find(sql);
     if (it != c.stmts.end()) return it->second;
     sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v2(c.db, sql, -1, &s, nullptr) != SQLITE_OK)
-        throw std::runtime_error("journal " + path_ + ": prepare: " + sqlite3_errmsg(c.db));
+    if (sqlite3_prepare_v2(c.db, sql, -1, &s, nullptr) != SQLITE_OK) fail("prepare", c.db);
     c.stmts[sql] = s;
     return s;
 }
-
 
 Job Journal::readJob(Conn &c, sqlite3_stmt *s, bool steps) const {
     Job j;

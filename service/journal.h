@@ -136,12 +136,12 @@ private:
     static void close(Conn &c);
     void exec(const char *sql) { exec(w_, sql); }
     void exec(Conn &c, const char *sql);
-    class Read;  // a read transaction on the readers' connection, under its lock
+    class Read;  // a read transaction on one of the readers' connections, under its lock
     Job readJob(Conn &c, sqlite3_stmt *s, bool steps) const;
     JobRow readRow(Conn &c, sqlite3_stmt *s, bool steps) const;
     std::vector<JobStep> stepsOf(Conn &c, const std::string &id) const;
     std::optional<JobResult> resultOf(Conn &c, const std::string &id) const;
-    [[noreturn]] void fail(const std::string &what) const;
+    [[noreturn]] void fail(const std::string &what, sqlite3 *db = nullptr) const;  // db: the writer's when none
     // one write of the group commit
     struct Write {
         std::string id;  // apply
@@ -182,8 +182,6 @@ private:
     };
     mutable std::array<Reader, kReaders> readers_;
     mutable std::atomic<size_t> nextReader_{0};
-
-
 
     // the group sync
     int walFd_ = -1;             // the WAL file, for its fdatasync; -1: synchronous=FULL instead

@@ -401,31 +401,27 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
         totalGood = false;
     }
 
-    // the payment forms by name, as the Json's object orders them
-    static const char *const kForms[] = {"card", "cash", "cheque", "voucher"};
+    // the payment forms, each with its text when given
+    static const char *const kForms[] = {"cash", "card", "cheque", "voucher"};
     std::string paidText[4];
     bool paidGiven[4] = {false, false, false, false};
     Money paid = 0, nonCash = 0;
     const Json *pay = m[1];
-    const Json *given[4];  // cash, card, cheque, voucher
+    const Json *given[4];
     if (!pay) {
         c.error("payments", "required");
-    } else if (objectOf(*pay, "payments", {"cash", "card", "cheque", "voucher"}, c, given)) {
+    } else if (objectOf(*pay, "payments", {kForms[0], kForms[1], kForms[2], kForms[3]}, c, given)) {
         bool good = true, any = false;
-        // in the order of the forms' errors: cash, card, cheque, voucher
-        static const size_t kOrder[] = {1, 0, 2, 3};
-        for (size_t i = 0; i < 4; ++i) {
-            const size_t f = kOrder[i];
-            const char *form = kForms[f];
+        for (size_t f = 0; f < 4; ++f) {
             Money v = 0;
-            if (!given[i]) continue;
-            if (!amountOf(given[i], form, "payments", false, true, v, &paidText[f], c)) {
+            if (!given[f]) continue;
+            if (!amountOf(given[f], kForms[f], "payments", false, true, v, &paidText[f], c)) {
                 good = false;
                 continue;
             }
             paidGiven[f] = any = true;
             paid += v;
-            if (std::strcmp(form, "cash") != 0) nonCash += v;
+            if (f != 0) nonCash += v;  // all but cash
         }
         if (good && !any) {
             c.error("payments", "no payment form given (cash, card, cheque, voucher)");
@@ -468,8 +464,8 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
     if (till) closing.till = *till;
     closing.total = totalText;
     closing.change = formatAmount(paid - total);
-    closing.card = paidText[0];
-    closing.cash = paidText[1];
+    closing.cash = paidText[0];
+    closing.card = paidText[1];
     closing.cheque = paidText[2];
     closing.voucher = paidText[3];
     size_t len = closingLength(closing);
@@ -500,7 +496,7 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
         t += linesText;
         t += "],\"payments\":{";
         bool first = true;
-        for (size_t f = 0; f < 4; ++f) {
+        for (size_t f : {1, 0, 2, 3}) {  // by name, as the Json's object orders them: card, cash, cheque, voucher
             if (!paidGiven[f]) continue;
             if (!first) t += ',';
             first = false;
