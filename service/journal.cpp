@@ -480,14 +480,18 @@ Journal::Added Journal::doAdd(const Job &job, const std::string &bodyText, const
     return Added::Created;
 }
 
-Journal::Added Journal::add(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing) {
+Journal::Added Journal::add(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing,
+                            uint64_t *commit) {
     Write w;
     w.job = &job;
     w.bodyText = &bodyText;
     w.hash = &hash;
     w.existing = existing;
     write(w);
-    if (w.added == Added::Created) durable(w.commit);
+    if (commit)
+        *commit = w.commit;
+    else if (w.added == Added::Created)
+        durable(w.commit);
     return w.added;
 }
 

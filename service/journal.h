@@ -81,8 +81,14 @@ public:
     // Inserts the job (state queued) unless its key is taken: then the job
     // under that key is put in *existing and the answer says whether its
     // body (printer, kind and normalized body, by hash) is the same.
-    // bodyText: job.body as journaled (its dump()).
-    Added add(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing);
+    // bodyText: job.body as journaled (its dump()). A created job is on the
+    // disk when add() returns; with `commit` given, add() returns once it is
+    // written and puts there the commit that durable() makes sure of.
+    Added add(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing,
+              uint64_t *commit = nullptr);
+    // Returns once that commit (add()'s) is on the disk; throws when the
+    // journal cannot be synced.
+    void durable(uint64_t commit);
     // The job under a key, Existing or KeyReused as add() would say; nullopt when the key is free.
     std::optional<Added> byKey(const std::string &key, const std::string &hash, Job *existing) const;
 
@@ -164,7 +170,6 @@ private:
     void commitBatch(const std::vector<Write *> &batch);
     Added doAdd(const Job &job, const std::string &bodyText, const std::string &hash, Job *existing);
     bool doApply(const std::string &id, const Change &c);
-    void durable(uint64_t commit);  // returns once that commit is on the disk
 
     std::string path_;
     int lockFd_ = -1;                   // the journal file, locked (flock) while this service has it

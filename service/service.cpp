@@ -124,7 +124,50 @@ struct Service::Impl : Core {
     Journal &journal() override { return *db; }
     const Config &config() const override { return cfg; }
 
-    void jobChanged(const Job &job) override { jobChanged(job, false); }
+    // A job is handed to its worker as soon as it is written, before its
+    // sync ends (nothing of it reaches the printer before the worker's first
+    // durable intent, whose sync carries the job to the disk too); its
+    // "queued" is told once it is on the disk. What the worker (or anyone)
+    // tells of it meanwhile waits, in order, behind that "queued".
+    std::mutex untoldMu;
+    std::unordered_map<std::string, std::vector<Job>> untold;
+
+    void holdTelling(const std::string &id) {
+        std::lock_guard<std::mutex> lk(untoldMu);
+        untold[id];
+    }
+    // What waited behind the job's "queued", told in order, and the job told
+    // of at once from then on.
+    void releaseTelling(const std::string &id) {
+        for (;;) {
+            std::vector<Job> later;
+            {
+                std::lock_guard<std::mutex> lk(untoldMu);
+                auto it = untold.find(id);
+                if (it == untold.end()) return;
+                if (it->second.empty()) {
+                    untold.erase(it);
+                    return;
+                }
+                later.swap(it->second);
+            }
+            for (const Job &j : later) jobChanged(j, false);
+        }
+    }
+
+    void jobChanged(const Job &job) override {
+        {
+            std::lock_guard<std::mutex> lk(untoldMu);
+            if (!untold.empty()) {
+                auto it = untold.find(job.id);
+                if (it != untold.end()) {
+                    it->second.push_back(job);
+                    return;
+                }
+            }
+        }
+        jobChanged(job, false);
+    }
     // whyDone: a queued job's why is filled in already
     // bodyText: the body of a job submit() made no Json of, should a listener
     // that takes bodies have come after it looked
@@ -365,6 +408,7 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
     const std::string hash = sha256Hex({printer, "\n", kindName(kind), "\n", bodyText});
     Job existing;
     Journal::Added added;
+    uint64_t commit = 0;
     {
         std::lock_guard<std::mutex> lk(w->submitLock());
         // the same job again is answered even when the queue is full (with
@@ -389,18 +433,27 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
                 out.retryAfter = std::chrono::seconds(std::max<long>(1, std::min<long>(60, std::lround(std::ceil(avg)))));
                 return out;
             }
-            added = m.db->add(j, bodyText, hash, &existing);
+            // written in the order of the worker's queue; the sync is waited
+            // for outside the lock, so that submissions to one printer share it
+            added = m.db->add(j, bodyText, hash, &existing, &commit);
             if (added == Journal::Added::Created) {
-                // the listeners hear "queued" before the worker can take the
-                // job and tell "running" (its start is a lazy write, at once)
-                m.completeWhy(j);
-                m.jobChanged(j, true, json ? nullptr : &bodyText);
+                m.holdTelling(j.id);
                 w->push(j.id, j.deadlineMs);
             }
         }
     }
     switch (added) {
     case Journal::Added::Created:
+        try {
+            m.db->durable(commit);
+        } catch (...) {
+            m.releaseTelling(j.id);
+            throw;
+        }
+        // the listeners hear "queued" before anything the worker tells of it
+        m.completeWhy(j);
+        m.jobChanged(j, true, json ? nullptr : &bodyText);
+        m.releaseTelling(j.id);
         out.outcome = Submitted::Created;
         m.queuedAt(j.deadlineMs);
         // the job as it was just inserted (Journal::add): no read back
@@ -410,6 +463,9 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
         return out;
     case Journal::Added::Existing:
         out.outcome = Submitted::Existing;
+        // the job under the key may be one another submission has just
+        // written and not yet seen to the disk: answered once it is there
+        m.db->sync();
         out.job = m.db->job(existing.id, true);
         break;
     case Journal::Added::KeyReused: out.outcome = Submitted::KeyReused; break;

@@ -3,7 +3,10 @@
 // each other, and a stop that lets the receipt in progress finish.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "model.h"
@@ -332,6 +335,63 @@ TEST_F(service_core_printing, WaitAndTheListeners) {
         EXPECT_EQ((std::vector<std::string>{"queued", "running", "done"}), seen->states);
     }
     EXPECT_FALSE(service->wait("no-such-job", 10ms));
+}
+
+// A job reaches its worker as soon as it is written, before the sync of its
+// submission ends: whatever the worker tells of it still comes after its
+// "queued", with many tills posting at once to the same printer and to
+// another. The same key from two tills at once is one job.
+TEST_F(service_core_printing, EachJobIsToldInOrderWhenManyPostAtOnce) {
+    dftest::TempDir other;
+    dfsim::Options o;
+    o.stateFile = other.file("state");
+    dfsim::Simulator second(o);
+    second.start();
+    dfserve::Config cfg = config();
+    cfg.printers.push_back({"p2", second.device(), 9600});
+    close();
+    open(cfg);
+    struct Seen {
+        std::mutex mu;
+        std::map<std::string, std::vector<std::string>> states;
+    };
+    auto seen = std::make_shared<Seen>();
+    service->onJobChange([seen](const Job &j) {
+        std::lock_guard<std::mutex> lk(seen->mu);
+        std::vector<std::string> &s = seen->states[j.id];
+        if (s.empty() || s.back() != dfserve::stateName(j.state)) s.push_back(dfserve::stateName(j.state));
+    });
+    const int tills = 6, each = 4;
+    std::mutex idsMu;
+    std::vector<std::string> ids;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < tills; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                // tills t and t + 3 post the same keys to the same printer
+                const int group = t % (tills / 2);
+                const std::string key = "till" + std::to_string(group) + "-" + std::to_string(i);
+                Submitted s = service->submit(group == 1 ? "p2" : "p1", JobKind::Receipt, exampleReceipt(key), key);
+                ASSERT_TRUE(s.job) << key;
+                std::lock_guard<std::mutex> lk(idsMu);
+                ids.push_back(s.job->id);
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ASSERT_EQ(static_cast<size_t>(tills / 2 * each), ids.size()) << "each key one job";
+    for (const std::string &id : ids) EXPECT_EQ(JobState::Done, waitEnded(id).state);
+    auto heard = [&] {
+        std::lock_guard<std::mutex> lk(seen->mu);
+        for (const std::string &id : ids)
+            if (seen->states[id].size() < 3) return false;
+        return true;
+    };
+    for (int i = 0; i < 500 && !heard(); ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard<std::mutex> lk(seen->mu);
+    for (const std::string &id : ids)
+        EXPECT_EQ((std::vector<std::string>{"queued", "running", "done"}), seen->states[id]) << id;
 }
 
 // A caller that answers with the body's text (the HTTP door) gets no Json of
