@@ -238,6 +238,10 @@ Journal::Journal(const std::string &path) : path_(path) {
         if (mode != "wal") fail("WAL mode (the journal's file system may not allow it): got \"" + mode + "\"");
         exec("PRAGMA synchronous = NORMAL");
         exec("PRAGMA foreign_keys = ON");
+        // the WAL copied back into the database file every 250 pages (a
+        // million bytes) rather than SQLite's 1,000: each copy holds the
+        // writer up for less, and the WAL stays small
+        exec("PRAGMA wal_autocheckpoint = 250");
         Tx tx(w_.db, path_);
         // the version first: the tables of another one are not touched
         std::string version;
