@@ -62,7 +62,9 @@ void Worker::push(const std::string &id, int64_t deadlineMs) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         queue_.push_back({id, deadlineMs});
-        cv_.notify_all();
+        // only a worker waiting for work is woken: one off line, settling or
+        // printing finds the job when it comes back to its queue
+        if (waitsForJobs_) cv_.notify_all();
     }
 }
 
@@ -310,8 +312,11 @@ void Worker::run() {
             bool wantDetail, queued;
             {
                 std::unique_lock<std::mutex> lk(mu_);
-                if (queue_.empty() && !detailWanted_)
+                if (queue_.empty() && !detailWanted_) {
+                    waitsForJobs_ = true;
                     cv_.wait_until(lk, nextPoll_, [&] { return stop_ || !queue_.empty() || detailWanted_; });
+                    waitsForJobs_ = false;
+                }
                 wantDetail = detailWanted_;
                 queued = !queue_.empty();
             }

@@ -126,6 +126,7 @@ private:
 
     mutable std::mutex mu_;  // the queue, info_ and the wake-ups
     std::condition_variable cv_;
+    bool waitsForJobs_ = false;  // in the wait that a new job ends (under mu_)
     std::deque<Item> queue_;
     PrinterInfo info_;
     bool detailWanted_ = false;
