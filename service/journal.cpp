@@ -102,13 +102,19 @@ const char *const kInsertResult =
 const char *const kSelectSteps = "SELECT at_ms, what FROM steps WHERE job_id = ?1 ORDER BY n";
 const char *const kSelectResult =
     "SELECT code, printer_error, text_en, text_pl, detail, reply FROM results WHERE job_id = ?1";
-const char *const kUpdate =
-    "UPDATE jobs SET state = COALESCE(?2, state), why = COALESCE(?3, why), settle = COALESCE(?4, settle),"
-    " phase = COALESCE(?5, phase), mark = CASE WHEN ?6 THEN ?7 ELSE mark END,"
-    " mark_reports = CASE WHEN ?6 THEN ?12 ELSE mark_reports END, attempts = attempts + ?8,"
-    " started_ms = CASE WHEN ?9 > 0 THEN ?9 ELSE started_ms END,"
-    " ended_ms = CASE WHEN ?10 > 0 THEN ?10 ELSE ended_ms END"
-    " WHERE id = ?1 AND (?11 IS NULL OR state = ?11)";
+#define DFSERVE_UPDATE_REST                                                                              \
+    " why = COALESCE(?3, why), settle = COALESCE(?4, settle),"                                           \
+    " phase = COALESCE(?5, phase), mark = CASE WHEN ?6 THEN ?7 ELSE mark END,"                           \
+    " mark_reports = CASE WHEN ?6 THEN ?12 ELSE mark_reports END, attempts = attempts + ?8,"             \
+    " started_ms = CASE WHEN ?9 > 0 THEN ?9 ELSE started_ms END,"                                        \
+    " ended_ms = CASE WHEN ?10 > 0 THEN ?10 ELSE ended_ms END"                                           \
+    " WHERE id = ?1 AND (?11 IS NULL OR state = ?11)"
+const char *const kUpdate = "UPDATE jobs SET state = ?2," DFSERVE_UPDATE_REST;
+// The same for a change that leaves the state as it is: SQLite rewrites the
+// index by printer and state for every UPDATE that sets the state, even to
+// the value it had, and that would be a page more in the commit.
+const char *const kUpdateKeepState = "UPDATE jobs SET" DFSERVE_UPDATE_REST;
+#undef DFSERVE_UPDATE_REST
 const char *const kSelectMeta = "SELECT value FROM meta WHERE name = 'schema'";
 const char *const kInsertMeta = "INSERT OR REPLACE INTO meta (name, value) VALUES ('schema', ?1)";
 
@@ -565,12 +571,9 @@ bool Journal::doApply(const std::string &id, const Change &c) {
     const bool stepsOnly = c.lazy && !c.from && !c.to && !c.why && !c.settle && !c.phase && !c.setMark &&
                            !c.countAttempt && c.startedMs == 0 && c.endedMs == 0 && !c.result;
     if (!stepsOnly) {
-        Use u(stmt(kUpdate));
+        Use u(stmt(c.to ? kUpdate : kUpdateKeepState));
         bindText(*u, 1, id);
-        if (c.to)
-            sqlite3_bind_text(*u, 2, stateName(*c.to), -1, SQLITE_STATIC);
-        else
-            sqlite3_bind_null(*u, 2);
+        if (c.to) sqlite3_bind_text(*u, 2, stateName(*c.to), -1, SQLITE_STATIC);
         if (c.why)
             bindText(*u, 3, *c.why);
         else
