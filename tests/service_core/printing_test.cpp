@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,19 @@ protected:
         startPrinter();
         open();
     }
+    // p1's configuration with a second printer, "p2", beside it (the
+    // fixture's: it outlives the service)
+    dfserve::Config withSecondPrinter() {
+        dfsim::Options o;
+        o.stateFile = otherDir.file("state");
+        second = std::make_unique<dfsim::Simulator>(o);
+        second->start();
+        dfserve::Config cfg = config();
+        cfg.printers.push_back({"p2", second->device(), 9600});
+        return cfg;
+    }
+    dftest::TempDir otherDir;
+    std::unique_ptr<dfsim::Simulator> second;
 };
 
 TEST_F(service_core_printing, AReceiptIsPrintedAsTheBodySays) {
@@ -242,14 +256,8 @@ TEST_F(service_core_printing, OneQueueInOrder) {
 
 // A printer that does not answer holds up its own queue only.
 TEST_F(service_core_printing, PrintersDoNotWaitForEachOther) {
-    dftest::TempDir other;
-    dfsim::Options o;
-    o.stateFile = other.file("state");
-    dfsim::Simulator second(o);
-    second.start();
-    dfserve::Config cfg = config();
+    dfserve::Config cfg = withSecondPrinter();
     cfg.timeoutSec = 3;
-    cfg.printers.push_back({"p2", second.device(), 9600});
     open(cfg);
     ASSERT_TRUE(waitFor([&] { return service->printer("p1", false)->state == PrinterState::Online; }));
     // p1 falls silent in the middle of its receipt (after the login, the
@@ -261,11 +269,10 @@ TEST_F(service_core_printing, PrintersDoNotWaitForEachOther) {
         quick.push_back(service->submit("p2", JobKind::Receipt, exampleReceipt("q" + std::to_string(i)), "").job->id);
     for (const std::string &id : quick) EXPECT_EQ(JobState::Done, waitEnded(id).state);
     EXPECT_NE(JobState::Done, stateOf(slow.job->id)) << "p2 printed while p1 was silent";
-    EXPECT_EQ(3u, second.model().dayReceipts());
+    EXPECT_EQ(3u, second->model().dayReceipts());
     sim->setSilent(false);
     EXPECT_EQ(JobState::Done, waitEnded(slow.job->id).state);
     EXPECT_EQ(1u, printed(sim->paper(), "slow"));
-    close();  // before the second printer goes
 }
 
 TEST_F(service_core_printing, WithdrawTakesAQueuedJobButNotTheRunningOne) {
@@ -342,15 +349,7 @@ TEST_F(service_core_printing, WaitAndTheListeners) {
 // "queued", with many tills posting at once to the same printer and to
 // another. The same key from two tills at once is one job.
 TEST_F(service_core_printing, EachJobIsToldInOrderWhenManyPostAtOnce) {
-    dftest::TempDir other;
-    dfsim::Options o;
-    o.stateFile = other.file("state");
-    dfsim::Simulator second(o);
-    second.start();
-    dfserve::Config cfg = config();
-    cfg.printers.push_back({"p2", second.device(), 9600});
-    close();
-    open(cfg);
+    open(withSecondPrinter());
     struct Seen {
         std::mutex mu;
         std::map<std::string, std::vector<std::string>> states;
