@@ -407,15 +407,18 @@ void ReplayPty::Impl::loop() {
                 mismatchReport = replay.report();
             }
             ended = checkOver(timeoutMs);
-            if (ended) over = true;
+            if (ended) {
+                // the pipe first: whoever sees over() true finds it readable
+                char c = 0;
+                ssize_t n = write(overPipe[1], &c, 1);
+                (void)n;
+                over = true;
+            }
         }
         if (!mismatchReport.empty() && onMismatch) onMismatch(mismatchReport);
         if (ended) {
             // the answers due before a difference have had their one write
             overCv.notify_all();
-            char c = 0;
-            ssize_t n = write(overPipe[1], &c, 1);
-            (void)n;
             return;
         }
     }
