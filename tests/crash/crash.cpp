@@ -438,6 +438,8 @@ Summary run(const Plan &plan) {
     Service svc(plan, port);
     std::mt19937_64 rng(plan.seed);
     std::uniform_int_distribution<int> killAfter(plan.killMinMs, std::max(plan.killMinMs, plan.killMaxMs));
+    std::uniform_int_distribution<int> receiptsAfter(1, std::max(1, plan.killMaxReceipts));
+    std::uniform_int_distribution<int> jitter(0, 20);
     std::vector<std::thread> clients;
     std::string why;
     auto startAndListen = [&](bool wait) {
@@ -482,7 +484,14 @@ Summary run(const Plan &plan) {
         }
         const auto from = barren >= 3 ? Clock::now() : svc.started();
         const auto at = from + std::chrono::milliseconds(killAfter(rng));
-        while (Clock::now() < at && ended.load() < plan.keys) std::this_thread::sleep_for(5ms);
+        const size_t enough = printedBefore + static_cast<size_t>(receiptsAfter(rng));
+        while (Clock::now() < at && ended.load() < plan.keys) {
+            if (lineCount(log) >= enough) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(jitter(rng)));
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
         if (ended.load() >= plan.keys) break;
         const size_t printedNow = lineCount(log);
         barren = printedNow == printedBefore ? barren + 1 : 0;

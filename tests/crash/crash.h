@@ -23,6 +23,9 @@ struct Plan {
     uint64_t seed = 1;          // kills, clients' pauses and the printer's draws
     int killMinMs = 20;         // a kill comes this long after a start, at random between
     int killMaxMs = 500;
+    int killMaxReceipts = 15;   // or sooner: once 1 to this many receipts (at random) were
+                                // printed since the start, a few ms later at random (so
+                                // that a fast service is killed as often as a slow one)
     int requestSeconds = 8;     // curl's --max-time; the POST asks Prefer: wait=5
     int keySeconds = 600;       // a key not ended by then is reported as stuck
     std::string dfserve;        // the program
