@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,19 @@
 #include "bench.h"
 
 namespace dfbench {
+
+std::string nextKey(const char *what) {
+    static std::atomic<unsigned long> n{0};
+    return std::string("dfbench-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+}
+
+std::string receiptBody(int lines) {
+    const std::string sum = std::to_string(lines) + ".00";
+    std::string b = "{\"lines\":[";
+    for (int i = 0; i < lines; ++i)
+        b += std::string(i ? "," : "") + "{\"name\":\"Towar\",\"quantity\":\"1\",\"vat\":\"A\",\"price\":\"1.00\"}";
+    return b + "],\"payments\":{\"cash\":\"" + sum + "\"},\"total\":\"" + sum + "\"}";
+}
 
 std::string DfserveProcess::program() {
     char self[PATH_MAX];

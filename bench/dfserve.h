@@ -10,6 +10,15 @@
 
 namespace dfbench {
 
+// The receipt of the service rows, as a point of sale posts it: n sale lines
+// "Towar", 1 x 1.00 at rate A, paid in cash (the HTTP body; the MQTT
+// message adds kind and key).
+std::string receiptBody(int lines);
+
+// An Idempotency-Key no other of the run's jobs has (a key used twice would
+// be the same job), nor another run's (this process's id in it).
+std::string nextKey(const char *what);
+
 class DfserveProcess {
 public:
     struct Options {

@@ -47,21 +47,6 @@ Row failedRow(const std::string &what, const std::string &why, const std::string
     return r;
 }
 
-// The receipt of the service rows: n lines "Towar", 1 x 1.00 at rate A,
-// paid in cash (the HTTP body; the MQTT message adds kind and key).
-std::string receiptBody(int lines) {
-    const std::string sum = std::to_string(lines) + ".00";
-    std::string b = "{\"lines\":[";
-    for (int i = 0; i < lines; ++i)
-        b += std::string(i ? "," : "") + "{\"name\":\"Towar\",\"quantity\":\"1\",\"vat\":\"A\",\"price\":\"1.00\"}";
-    return b + "],\"payments\":{\"cash\":\"" + sum + "\"},\"total\":\"" + sum + "\"}";
-}
-
-std::string nextKey(const char *door) {
-    static std::atomic<unsigned long> n{0};
-    return std::string("dfbench-") + door + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-}
-
 bool accepts(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a = {};

@@ -80,21 +80,6 @@ double quantile(std::vector<double> v, double p) {
 
 std::string total(int lines) { return std::to_string(lines) + ".00"; }
 
-// The receipt of the rows, as a point of sale posts it: n sale lines
-// "Towar", 1 x 1.00 at rate A, paid in cash.
-std::string receiptBody(int lines) {
-    std::string b = "{\"lines\":[";
-    for (int i = 0; i < lines; ++i)
-        b += std::string(i ? "," : "") + "{\"name\":\"Towar\",\"quantity\":\"1\",\"vat\":\"A\",\"price\":\"1.00\"}";
-    return b + "],\"payments\":{\"cash\":\"" + total(lines) + "\"},\"total\":\"" + total(lines) + "\"}";
-}
-
-// Every key of the run differs: a key used twice would be the same job.
-std::string nextKey(const char *what) {
-    static std::atomic<unsigned long> n{0};
-    return std::string("dfbench-") + what + "-" + std::to_string(++n);
-}
-
 std::string receiptPost(int port, const std::string &printer, const std::string &body, bool wait,
                         const char *what) {
     std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", "application/json"},
