@@ -62,7 +62,10 @@ const bool gShow = getenv("FUZZ_SHOW") != nullptr;
 bool cents(const std::string &s, __int128 &v) {
     size_t i = 0, before = 0, after = 0;
     v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0'), ++before;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (++before > 8) return false;  // before the value can outgrow its type
+        v = v * 10 + (s[i++] - '0');
+    }
     if (i < s.size() && s[i] == '.') {
         ++i;
         while (i < s.size() && s[i] >= '0' && s[i] <= '9' && after < 2) v = v * 10 + (s[i++] - '0'), ++after;
@@ -187,7 +190,17 @@ bool lineValue(const Json &l, __int128 &value) {
     __int128 m = 0, price = 0;
     int scale = 0;
     if (!q || !p || !quantityOf(*q, m, scale) || !cents(*p, price)) return false;
-    const __int128 gross = halfUp(m * price, pow10(scale));
+    // a product past what any receipt can carry is not this arithmetic's
+    // to say (validate() refuses the line), and is kept from overflowing
+    const __int128 big = (__int128)1 << 120;
+    auto product = [&](__int128 a, __int128 b, __int128 &r) {
+        if (a != 0 && b > big / a) return false;
+        r = a * b;
+        return true;
+    };
+    __int128 mp = 0;
+    if (!product(m, price, mp)) return false;
+    const __int128 gross = halfUp(mp, pow10(scale));
     value = gross;
     for (const char *f : {"discount", "surcharge"}) {
         auto it = l.find(f);
@@ -196,7 +209,11 @@ bool lineValue(const Json &l, __int128 &value) {
         const std::string *kind = text(*it, "kind"), *v = text(*it, "value");
         __int128 by = 0;
         if (!kind || !v || !cents(*v, by)) return false;
-        if (*kind == "percent") by = halfUp(gross * by, 10000);
+        if (*kind == "percent") {
+            __int128 share = 0;
+            if (!product(gross, by, share)) return false;
+            by = halfUp(share, 10000);
+        }
         value = strcmp(f, "discount") == 0 ? gross - by : gross + by;
     }
     return true;
