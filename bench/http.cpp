@@ -107,6 +107,8 @@ bool HttpClient::readAnswer(HttpAnswer &answer, double timeout) {
     answer = HttpAnswer();
     const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                        std::chrono::duration<double>(timeout));
+    const Clock::time_point spinUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(spin_));
     size_t headEnd = std::string::npos, need = 0;
     for (;;) {
         if (headEnd == std::string::npos) {
@@ -137,11 +139,21 @@ bool HttpClient::readAnswer(HttpAnswer &answer, double timeout) {
             why_ = "no answer within " + std::to_string(timeout) + " s";
             return false;
         }
+        char buf[16384];
+        if (spin_ > 0 && Clock::now() < spinUntil) {
+            ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                in_.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            why_ = n == 0 ? "the server closed the connection" : std::string("recv: ") + strerror(errno);
+            return false;
+        }
         struct pollfd p = {fd_, POLLIN, 0};
         int r = poll(&p, 1, static_cast<int>(left));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) continue;
-        char buf[16384];
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {

@@ -2,7 +2,9 @@
 // keep-alive connection to a port on 127.0.0.1 (TCP_NODELAY), a request
 // written in one write, the answer read up to its Content-Length. A server
 // that closes the connection (after its last keep-alive request, or an idle
-// one) is connected to again for the next request.
+// one) is connected to again for the next request. A client may wait for its
+// answers reading without blocking, as a load generator does, so that its
+// own wake-up is not counted in the server's time (spinWhileWaiting).
 #pragma once
 
 #include <string>
@@ -34,6 +36,9 @@ public:
     bool exchange(const std::string &request, HttpAnswer &answer, double timeout = 70);
     const std::string &why() const { return why_; }
     int connects() const { return connects_; }  // connections opened so far
+    // Reads without blocking for up to `seconds` of each wait for an answer
+    // before it sleeps in poll (0, the default: it sleeps at once).
+    void spinWhileWaiting(double seconds) { spin_ = seconds; }
     void close();
 
 private:
@@ -42,6 +47,7 @@ private:
     int port_;
     int fd_ = -1;
     int connects_ = 0;
+    double spin_ = 0;
     std::string in_, why_;
 };
 
