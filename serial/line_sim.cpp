@@ -78,6 +78,7 @@ std::unique_ptr<dfsim::Simulator> MakePrinter(const SimSettings &aSet, int aServ
     dfsim::Options opt = aSet.printer;
     opt.stepped = aSet.virtualClock;
     opt.serveFd = aServeFd;
+    opt.recordLimit = dfsim::kLongRunRecord;  // a service may print on it for days
     std::unique_ptr<dfsim::Simulator> p;
     try {
         p.reset(new dfsim::Simulator(opt));

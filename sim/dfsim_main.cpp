@@ -140,6 +140,7 @@ int fail(const std::string &msg) {
 
 int main(int argc, char **argv) {
     dfsim::Options opt;
+    opt.recordLimit = dfsim::kLongRunRecord;  // it may run for days
     std::string link, garbage, replayLog, baud, printSpeed, offlineArg, paperOutArg, silentArg;
     std::string loseArg, powerCutArg;
     bool malfunction = false, noReport = false;

@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "model_impl.h"
+#include "record.h"
 
 namespace dfsim {
 
@@ -88,6 +89,7 @@ void Model::Impl::recordClosed(Money total) {
         logPending += line;
     }
     closed.push_back(std::move(r));
+    keepNewest(closed, fewerOf(opt.recordLimit));
 }
 
 void Model::Impl::openReceiptsLog() {

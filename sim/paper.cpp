@@ -7,7 +7,7 @@
 
 namespace dfsim {
 
-Paper::Paper(const std::string &file) {
+Paper::Paper(const std::string &file, size_t limit) : limit_(limit) {
     if (file == "-") {
         file_ = stdout;
     } else if (!file.empty()) {
@@ -27,6 +27,11 @@ void Paper::print(const std::vector<std::string> &document) {
     std::string doc;
     for (const std::string &l : document) doc += l + "\n";
     text_ += doc;
+    if (limit_ > 0 && text_.size() >= 2 * limit_) {
+        // the oldest lines go, as many as leave at least limit_ characters
+        const size_t nl = text_.rfind('\n', text_.size() - limit_ - 1);
+        if (nl != std::string::npos) text_.erase(0, nl + 1);
+    }
     if (file_) {
         std::fwrite(doc.data(), 1, doc.size(), file_);
         std::fflush(file_);

@@ -1,5 +1,5 @@
 // paper.h - the paper roll: documents as lines of text, 40 characters wide,
-// kept in memory and appended to a file (or standard output) one whole
+// kept in memory (all of it, or its newest part) and appended to a file (or standard output) one whole
 // document at a time, so that `tail -f` shows each as it is finished.
 #pragma once
 
@@ -13,7 +13,10 @@ constexpr size_t kPaperWidth = 40;
 
 class Paper {
 public:
-    explicit Paper(const std::string &file);  // "" memory only, "-" standard output
+    // file: "" memory only, "-" standard output; limit: 0 text() keeps
+    // everything, else the newest whole lines of at least limit characters
+    // (at most twice as many)
+    explicit Paper(const std::string &file, size_t limit = 0);
     ~Paper();
     Paper(const Paper &) = delete;
     Paper &operator=(const Paper &) = delete;
@@ -23,6 +26,7 @@ public:
 
 private:
     std::string text_;
+    size_t limit_ = 0;
     FILE *file_ = nullptr;
     bool ownFile_ = false;
 };

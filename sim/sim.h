@@ -56,7 +56,19 @@ struct Options {
     // state file takes the closing; at the start a last line that the state
     // file never took (its receipt still open there) is taken off.
     std::string receiptsLog;
+    // 0: what the PC sent (received(), sequences() and the rest of that
+    // record) and paper() keep everything since the start. N: they keep the
+    // newest part only, at least N bytes received, N / 8 sequences, N / 8
+    // receipts() and N characters of paper and at most twice as many, so
+    // that a printer that runs for long holds a bounded memory (a paper file
+    // and a receipts log still get everything; waitBytes and waitSequences
+    // count everything since the last clearRecord).
+    size_t recordLimit = 0;
 };
+
+// The record limit of a printer that may run for days: the dfsim program's
+// and a sim: line's.
+constexpr size_t kLongRunRecord = 8192;
 
 // A fiscal receipt the printer closed.
 struct ClosedReceipt {
@@ -139,6 +151,7 @@ public:
     void refuseConnections(bool on);
 
     // ---- what the PC sent ----
+    // (with Options::recordLimit, the newest part of each)
     std::string received() const;                 // every byte so far, in order
     std::vector<RxByte> receivedWithTimes() const;
     std::vector<SeqIn> sequences() const;          // completed sequences, in order
@@ -208,10 +221,11 @@ public:
     // ---- the printer itself ----
     Model &model();
     int sermMode() const;             // error-handling mode as the printer keeps it
-    std::string paper() const;        // everything printed so far (also when paperFile is set)
+    std::string paper() const;        // everything printed so far (also when paperFile is set; recordLimit)
     std::string display() const;      // last display text
     // The fiscal receipts it closed since it started, in order (a cancelled
-    // receipt is not one); with Options::receiptsLog also in that file.
+    // receipt is not one; with Options::recordLimit the newest of them); with
+    // Options::receiptsLog also in that file (all of them).
     std::vector<ClosedReceipt> receipts() const;
 
 private:

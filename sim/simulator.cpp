@@ -188,16 +188,17 @@ void Simulator::clearRecord() {
     std::lock_guard<std::mutex> lk(impl_->mu);
     impl_->rx.clear();
     impl_->seqs.clear();
+    impl_->rxCount = impl_->seqCount = 0;
 }
 
 bool Simulator::waitSequences(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lk(impl_->mu);
-    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->seqs.size() >= n; });
+    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->seqCount >= n; });
 }
 
 bool Simulator::waitBytes(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lk(impl_->mu);
-    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->rx.size() >= n; });
+    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->rxCount >= n; });
 }
 
 void Simulator::setEnqStatus(int status) {

@@ -194,6 +194,8 @@ void Simulator::Impl::onBytes(const uint8_t *p, size_t n) {
 
 void Simulator::Impl::onByte(uint8_t c, Clock::time_point at) {
     rx.push_back(RxByte{c, at});
+    ++rxCount;
+    keepNewest(rx, opt.recordLimit);
     if (inSeq) {
         if (esc) {
             esc = false;
@@ -295,6 +297,8 @@ void Simulator::Impl::onSequence(const std::string &raw) {
         }
     }
     seqs.push_back(s);
+    ++seqCount;
+    keepNewest(seqs, fewerOf(opt.recordLimit));
     log("<- %s%s", visible(s.text).c_str(), s.hasChecksum ? " (checksum ok)" : "");
     if (silent || off) return;
     if (silentAfter == 0) {

@@ -21,6 +21,7 @@
 
 #include "model.h"
 #include "net.h"
+#include "record.h"
 #include "sim.h"
 
 namespace dfsim {
@@ -71,6 +72,7 @@ struct Simulator::Impl {
     // record
     std::vector<RxByte> rx;
     std::vector<SeqIn> seqs;
+    size_t rxCount = 0, seqCount = 0;  // since the last clearRecord, what recordLimit dropped included
 
     // framing
     bool inSeq = false, esc = false, tooLong = false;

@@ -120,6 +120,21 @@ TEST(SampleReceipts, AllThreeAcceptedWithTheirTotals) {
     EXPECT_EQ("100.00", f[13]);   // PTU_E: not set
 }
 
+// With a record limit the printer keeps its newest closed receipts only;
+// its counters go on.
+TEST(SampleReceipts, ARecordLimitKeepsTheNewestClosedReceipts) {
+    dfsim::Options o;
+    o.recordLimit = 16;  // 2 to 3 receipts
+    Printer p(o);
+    for (int i = 0; i < 6; ++i) runAll(p, kBlockReceipt);
+    const std::vector<dfsim::ClosedReceipt> r = p.sim.receipts();
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_LT(r.size(), 4u);
+    EXPECT_EQ(6u, r.back().number);
+    EXPECT_EQ(r.back().number - r.size() + 1, r.front().number) << "the newest, in order";
+    EXPECT_EQ(6u, p.sim.model().receiptNumber());
+}
+
 TEST(Refusals, EachWithItsErrorNumberAndNoTrace) {
     const std::string one = line(1, "Towar1", "1", "1.00", "1.00");
     struct Case {

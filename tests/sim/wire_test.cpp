@@ -2,10 +2,12 @@
 // shapes and the scripted faults, driven byte by byte from the PC's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
 #include "model.h"
+#include "paper.h"
 #include "pc.h"
 
 using namespace simtest;
@@ -323,6 +325,54 @@ TEST(Waits, ForSequencesAndBytes) {
     l.pc.command("1#l");
     EXPECT_TRUE(l.sim.waitSequences(1, 2000ms));
     EXPECT_EQ(1u, l.sim.countOf(0x07));
+}
+
+// A printer that runs for days keeps only the newest part of its record and
+// of its paper; its waits still count everything since the last clear.
+TEST(Waits, ARecordLimitKeepsTheNewestAndTheWaitsCountAll) {
+    dfsim::Options o;
+    o.recordLimit = 64;  // at least 64 bytes and 8 sequences, at most twice as many
+    Line l(o);
+    std::string sent;
+    for (int i = 0; i < 40; ++i) {
+        const std::string s = seq("9#x" + std::to_string(100 + i));
+        sent += s;
+        l.pc.send(s);
+    }
+    ASSERT_TRUE(l.sim.waitSequences(40, 5000ms)) << "the waits count what the limit dropped";
+    ASSERT_TRUE(l.sim.waitBytes(sent.size(), 2000ms));
+    const std::string got = l.sim.received();
+    EXPECT_GE(got.size(), 64u);
+    EXPECT_LT(got.size(), 128u);
+    EXPECT_EQ(sent.substr(sent.size() - got.size()), got) << "the newest bytes, in order";
+    const std::vector<std::string> texts = l.sim.texts();
+    EXPECT_GE(texts.size(), 8u);
+    EXPECT_LT(texts.size(), 16u);
+    EXPECT_EQ("9#x139", texts.back());
+    EXPECT_EQ(l.sim.countOf(0x1b), static_cast<size_t>(std::count(got.begin(), got.end(), '\x1b')));
+    l.sim.clearRecord();
+    EXPECT_FALSE(l.sim.waitSequences(1, 50ms)) << "a clear starts the count again";
+}
+
+TEST(Paper, ALimitKeepsTheNewestWholeLines) {
+    for (size_t limit : {size_t(0), size_t(100)}) {
+        dfsim::Paper paper("", limit);
+        std::string all;
+        for (int i = 0; i < 30; ++i) {
+            std::vector<std::string> doc = {"dokument " + std::to_string(i), "linia", ""};
+            paper.print(doc);
+            for (const std::string &line : doc) all += line + "\n";
+        }
+        const std::string &kept = paper.text();
+        if (limit == 0) {
+            EXPECT_EQ(all, kept);
+            continue;
+        }
+        EXPECT_GE(kept.size(), limit);
+        EXPECT_LT(kept.size(), 2 * limit);
+        EXPECT_EQ(all.substr(all.size() - kept.size()), kept);
+        EXPECT_EQ('\n', all[all.size() - kept.size() - 1]) << "it starts at a line's start";
+    }
 }
 
 TEST(Pacing, PacedAnswersArriveWhole) {
