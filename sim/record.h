@@ -16,6 +16,6 @@ void keepNewest(std::vector<T> &record, size_t limit) {
 }
 
 // The limit of the records with fewer, larger entries (sequences, receipts).
-inline size_t fewerOf(size_t limit) { return limit ? (limit / 8 ? limit / 8 : 1) : 0; }
+inline size_t fewerOf(size_t limit) { return limit ? (limit / 32 ? limit / 32 : 1) : 0; }
 
 }  // namespace dfsim

@@ -58,7 +58,7 @@ struct Options {
     std::string receiptsLog;
     // 0: what the PC sent (received(), sequences() and the rest of that
     // record) and paper() keep everything since the start. N: they keep the
-    // newest part only, at least N bytes received, N / 8 sequences, N / 8
+    // newest part only, at least N bytes received, N / 32 sequences, N / 32
     // receipts() and N characters of paper and at most twice as many, so
     // that a printer that runs for long holds a bounded memory (a paper file
     // and a receipts log still get everything; waitBytes and waitSequences

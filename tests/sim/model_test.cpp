@@ -124,7 +124,7 @@ TEST(SampleReceipts, AllThreeAcceptedWithTheirTotals) {
 // its counters go on.
 TEST(SampleReceipts, ARecordLimitKeepsTheNewestClosedReceipts) {
     dfsim::Options o;
-    o.recordLimit = 16;  // 2 to 3 receipts
+    o.recordLimit = 64;  // 2 to 3 receipts
     Printer p(o);
     for (int i = 0; i < 6; ++i) runAll(p, kBlockReceipt);
     const std::vector<dfsim::ClosedReceipt> r = p.sim.receipts();

@@ -331,24 +331,24 @@ TEST(Waits, ForSequencesAndBytes) {
 // of its paper; its waits still count everything since the last clear.
 TEST(Waits, ARecordLimitKeepsTheNewestAndTheWaitsCountAll) {
     dfsim::Options o;
-    o.recordLimit = 64;  // at least 64 bytes and 8 sequences, at most twice as many
+    o.recordLimit = 256;  // at least 256 bytes and 8 sequences, at most twice as many
     Line l(o);
     std::string sent;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 80; ++i) {
         const std::string s = seq("9#x" + std::to_string(100 + i));
         sent += s;
         l.pc.send(s);
     }
-    ASSERT_TRUE(l.sim.waitSequences(40, 5000ms)) << "the waits count what the limit dropped";
+    ASSERT_TRUE(l.sim.waitSequences(80, 5000ms)) << "the waits count what the limit dropped";
     ASSERT_TRUE(l.sim.waitBytes(sent.size(), 2000ms));
     const std::string got = l.sim.received();
-    EXPECT_GE(got.size(), 64u);
-    EXPECT_LT(got.size(), 128u);
+    EXPECT_GE(got.size(), 256u);
+    EXPECT_LT(got.size(), 512u);
     EXPECT_EQ(sent.substr(sent.size() - got.size()), got) << "the newest bytes, in order";
     const std::vector<std::string> texts = l.sim.texts();
     EXPECT_GE(texts.size(), 8u);
     EXPECT_LT(texts.size(), 16u);
-    EXPECT_EQ("9#x139", texts.back());
+    EXPECT_EQ("9#x179", texts.back());
     EXPECT_EQ(l.sim.countOf(0x1b), static_cast<size_t>(std::count(got.begin(), got.end(), '\x1b')));
     l.sim.clearRecord();
     EXPECT_FALSE(l.sim.waitSequences(1, 50ms)) << "a clear starts the count again";
