@@ -1,6 +1,7 @@
 // paper.h - the paper roll: documents as lines of text, 40 characters wide,
-// kept in memory (all of it, or its newest part) and appended to a file (or standard output) one whole
-// document at a time, so that `tail -f` shows each as it is finished.
+// kept in memory (all of it, or its newest part) and appended to a file (or
+// standard output) one whole document at a time, so that `tail -f` shows
+// each as it is finished.
 #pragma once
 
 #include <cstdio>

@@ -221,7 +221,7 @@ public:
     // ---- the printer itself ----
     Model &model();
     int sermMode() const;             // error-handling mode as the printer keeps it
-    std::string paper() const;        // everything printed so far (also when paperFile is set; recordLimit)
+    std::string paper() const;        // everything printed so far (also with paperFile; recordLimit: the newest)
     std::string display() const;      // last display text
     // The fiscal receipts it closed since it started, in order (a cancelled
     // receipt is not one; with Options::recordLimit the newest of them); with
