@@ -480,7 +480,8 @@ void acceptRows(const Settings &s, const std::string &dir, std::vector<Row> &row
     const std::string what1 = std::string("service, POST receipt answered 202, 1 client") +
                               (spin ? " reading as it waits" : "") + ": jobs/s / bare SQLite insert+commit/s (" + fs +
                               ")";
-    const std::string whatSleep = "service, the same, 1 client sleeping in poll until each answer: jobs/s / bare SQLite insert+commit/s";
+    const std::string whatSleep =
+        "service, the same, 1 client sleeping in poll until each answer: jobs/s / bare SQLite insert+commit/s";
     const std::string what8 = "service, the same, 8 clients at once: jobs/s / bare SQLite insert+commit/s";
 #ifndef DFBENCH_SQLITE
     (void)s;

@@ -366,10 +366,10 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         sim.start();
 
-        // What the printer received is recorded for tests; a program that
-        // runs for days forgets it now and then.
-        const timespec tick{10, 0};
-        while (sigtimedwait(&sigs, nullptr, &tick) < 0) sim.clearRecord();
+        // until SIGINT or SIGTERM (its records keep their newest part only:
+        // the record limit above)
+        int sig = 0;
+        sigwait(&sigs, &sig);
 
         sim.stop();
         if (loseP > 0 || cutEvery > 0) {
