@@ -10,6 +10,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$root"
 
+# what the demo needs (a compiler, cmake, CLI11), installed where missing
+./tools/setup.sh demo || { echo "demo.sh: the packages above are needed" >&2; exit 1; }
+
 # The build stays quiet unless it fails.
 buildlog="$(mktemp)"
 if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# tools/setup.sh GROUP... - installs the Debian packages that the named groups
+# need and this machine lacks; the one list of what the project needs.
+#
+#   demo     the library, dftest and dfsim (./demo.sh)
+#   test     every part and its tests (./run-tests.sh): demo's, GoogleTest,
+#            the print service's libraries and the programs its tests start
+#   ci       the checks that only CI runs (.ci/run): sanitizers and fuzzers,
+#            the Debian packages' checks, the Windows build and Wine
+#
+# Sourced (". tools/setup.sh"), it only defines the lists and dflib_setup.
+# Run or called, it installs with apt-get: as root, else through sudo, and
+# asks nothing when there is no terminal. Where apt-get is not there it names
+# the packages to install in one line and fails.
+
+DFLIB_PKGS_demo="cmake g++ make pkg-config libcli11-dev"
+DFLIB_PKGS_test="libgtest-dev libgmock-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
+  libsystemd-dev libssl-dev libmosquitto-dev mosquitto mosquitto-clients ser2net openssl
+  chromium chromium-driver python3-selenium curl iproute2"
+DFLIB_PKGS_ci="clang libclang-rt-dev lintian"
+# packages of another architecture (name:arch) need it added to dpkg first
+DFLIB_ARCHS_ci=""
+
+# dflib_setup GROUP...: 0 when everything is there (or was installed)
+dflib_setup() {
+    local group pkgs="" archs="" p a need=() addarch=()
+    for group in "$@"; do
+        case "$group" in
+        demo) pkgs+=" $DFLIB_PKGS_demo" ;;
+        test) pkgs+=" $DFLIB_PKGS_demo $DFLIB_PKGS_test" ;;
+        ci) pkgs+=" $DFLIB_PKGS_demo $DFLIB_PKGS_test $DFLIB_PKGS_ci"; archs+=" $DFLIB_ARCHS_ci" ;;
+        *) echo "setup: unknown group $group (demo, test, ci)" >&2; return 2 ;;
+        esac
+    done
+    if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+        # not Debian or Ubuntu: the build itself will say what it misses
+        echo "setup: no apt-get here; install the equivalents of:$(echo $pkgs | tr -s ' \n' ' ' | sed 's/^/ /')" >&2
+        return 1
+    fi
+    for p in $pkgs; do
+        # installed means "install ok installed", not just known to dpkg
+        case "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null)" in
+        ii*) ;;
+        *) case " ${need[*]} " in *" $p "*) ;; *) need+=("$p") ;; esac ;;
+        esac
+    done
+    [ ${#need[@]} -gt 0 ] || return 0
+    for a in $archs; do
+        dpkg --print-foreign-architectures | grep -qx "$a" || addarch+=("$a")
+    done
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null 2>&1; then
+            echo "setup: missing packages; as root, run: apt-get install ${need[*]}" >&2
+            return 1
+        fi
+        # no terminal: sudo must not ask for a password it cannot read
+        if [ -t 0 ]; then sudo=(sudo); else sudo=(sudo -n); fi
+    fi
+    echo "setup: installing ${need[*]}" >&2
+    for a in "${addarch[@]}"; do "${sudo[@]}" dpkg --add-architecture "$a" || return 1; done
+    "${sudo[@]}" apt-get update -q >&2 || return 1
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" >&2 ||
+        { echo "setup: apt-get could not install: ${need[*]}" >&2; return 1; }
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    set -euo pipefail
+    [ $# -gt 0 ] || set -- test
+    dflib_setup "$@"
+fi
