@@ -173,6 +173,9 @@ int DfOpen(const char *aDevice, word4 aBaudRate, const char *aLogFileName, DfPri
     }
     p->port = port;
     p->isHandle = true;
+    // the open's trace goes where the caller's trace goes now: the standard
+    // error, or a sink that a program's own layer set for the thread
+    p->sink = DfTraceSinkInUse(&p->sinkCtx);
     int rc;
     {
         DfEnter e(p);

@@ -72,9 +72,15 @@ public:
     virtual long readAfter(SerClock::time_point aFrom, uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil,
                            std::string &aWhy);
 
+    // Whether the last open() failed because the device under the name is
+    // not the printer's (somebody's terminal, another device): aWhy then
+    // names the device and ends "; not taken", and nothing was changed on it.
+    bool refused() const { return refused_; }
+
 protected:
     DfLine();
     int wakeFd_ = -1;  // an eventfd every wait of a real device also watches
+    bool refused_ = false;
 };
 
 // The line for a device name, by its scheme; NULL with the reason when the

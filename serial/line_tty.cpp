@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "identity.h"
 #include "line.h"
 
 namespace {
@@ -33,13 +34,34 @@ public:
         if (fd_ >= 0) close(false);
     }
 
-    bool open(uint32_t aBaudRate, bool, std::string &aWhy) override {
+    bool open(uint32_t aBaudRate, bool aRetry, std::string &aWhy) override {
         const char *dev = path_.c_str();
+        refused_ = false;
+        // What the device is, before it is opened (an open alone raises a
+        // serial port's DTR): a reopen takes only the device of the first open.
+        std::string identity = DfDeviceIdentity(dev);
+        if (!aRetry) {
+            identity_ = identity;
+        } else if (!identity_.empty() && identity != identity_) {
+            refused_ = true;
+            aWhy = path_ + " is now another device (was " + identity_ + ", now " +
+                   (identity.empty() ? std::string("one that does not say what it is") : identity) + "); not taken";
+            return false;
+        }
         int fd = ::open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         // EBUSY: another opener holds TIOCEXCL (only root gets past it, and then meets the flock)
         if (fd < 0 && errno == EBUSY) return failed(aWhy, "in use by another program (exclusive)", -1);
         if (fd < 0) return failed(aWhy, strerror(errno), -1);
         if (!isatty(fd)) return failed(aWhy, "not a terminal", fd);
+        // Somebody's terminal (a shell's, a tmux pane's, a serial console's
+        // getty) is left exactly as it is: closed before anything is set.
+        if (int owner = DfTerminalOwner(fd)) {
+            ::close(fd);
+            refused_ = true;
+            aWhy = path_ + (owner == 1 ? " is this program's own terminal; not taken"
+                                       : " is the terminal of another session; not taken");
+            return false;
+        }
         // flock holds for root too, which TIOCEXCL does not
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int e = errno;
@@ -183,6 +205,7 @@ private:
     }
 
     std::string path_;
+    std::string identity_;  // the device's at the first open ("" when it does not tell)
     int fd_ = -1;
     struct termios old_ = {};
     uint32_t speed_ = 9600;

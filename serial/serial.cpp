@@ -82,6 +82,7 @@ struct SerPort {
     bool reopenTried = false;      // since the device went: lastReopen holds
     SerClock::time_point lastReopen;
     unsigned reopened = 0;         // reopens that succeeded
+    std::string refusal;           // what the last reopen found under the name, when it was not taken
     // the last read of the line only looked and found nothing: a sending
     // that follows at once needs no look of its own for an XOFF
     bool lookedEmpty = false;
@@ -559,9 +560,17 @@ static int OpenPort(SerPort &p, int aComm, const char *aDevice, uint32_t aBaudRa
     DfTraceFlush();  // opening may wait (a network serial server is given 5 s to answer)
     std::string why;
     std::unique_ptr<DfLine> line = DfLineFor(aDevice, why);
-    if (line && !line->open(aBaudRate, false, why)) line.reset();
+    bool refused = false;
+    if (line && !line->open(aBaudRate, false, why)) {
+        refused = line->refused();
+        line.reset();
+    }
     if (!line) {
-        DfTrace("Error: cannot open %s: %s\n", aDevice, why.c_str());
+        // a device that is not the printer's says so in its own words
+        if (refused)
+            DfTrace("Error: %s\n", why.c_str());
+        else
+            DfTrace("Error: cannot open %s: %s\n", aDevice, why.c_str());
         return -1;
     }
     {
@@ -577,6 +586,7 @@ static int OpenPort(SerPort &p, int aComm, const char *aDevice, uint32_t aBaudRa
     p.failed = false;
     p.goneTold = false;
     p.reopenTried = false;
+    p.refusal.clear();
     p.txSince = 0;
     p.paced = p.line->paced();
     p.lastRx = SerClock::time_point{};
@@ -640,6 +650,9 @@ int SerClose(void) {
 // device back: the old one is let go at the first attempt, so that a device
 // plugged in again can take the same name, and then the same device is
 // opened at the same speed at most once a second, quietly, until it opens.
+// What is found under the name and is not the printer's (somebody's
+// terminal, another device: the line checks before it touches it) is
+// refused, with one trace line for each new finding.
 // Characters that were waiting in the ring stay; the XOFF hold stays, as at
 // any reopen.
 static void SerReopen(SerPort &p) {
@@ -651,7 +664,14 @@ static void SerReopen(SerPort &p) {
     if (p.lineOpen) p.line->close(true);
     p.lineOpen = false;
     std::string why;
-    if (!p.line->open(p.baud, true, why)) return;
+    if (!p.line->open(p.baud, true, why)) {
+        // a device under the name that is not the printer's is said once,
+        // and again only when what is there changes
+        if (p.line->refused() && why != p.refusal) DfTrace("Error: %s\n", why.c_str());
+        p.refusal = p.line->refused() ? why : std::string();
+        return;
+    }
+    p.refusal.clear();
     p.lineOpen = true;
     p.failed = false;
     p.goneTold = false;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "decimal.h"
+#include "trace.h"
 #include "timeutil.h"
 
 namespace dfserve {
@@ -162,6 +163,18 @@ void Worker::traceSink(int kind, const char *text, void *ctx) {
         while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
         if (t.compare(0, 7, "Error: ") == 0) t.erase(0, 7);
         w->lastTraceError_ = t;
+        // what became of the device (not the printer's any more, or not to be
+        // opened) is the operator's news: logged once for each new finding
+        const bool notTaken = t.size() > 11 && t.compare(t.size() - 11, 11, "; not taken") == 0;
+        if ((notTaken || t.compare(0, 12, "cannot open ") == 0) && t != w->lastDeviceLog_) {
+            w->lastDeviceLog_ = t;
+            fprintf(stderr, "dfserve: printer %s: %s\n", w->cfg_.id.c_str(), t.c_str());
+        }
+    }
+    if (kind == DF_TRACE_EVENT && std::strstr(text, " reopened: ")) {
+        w->lastDeviceLog_.clear();
+        fprintf(stderr, "dfserve: printer %s: its device %s was reopened\n", w->cfg_.id.c_str(),
+                w->cfg_.device.c_str());
     }
     if (kind == DF_TRACE_RECEIVED && std::strncmp(text, "ret_seq: -->", 12) == 0) {
         const char *end = std::strstr(text + 12, "<--");
@@ -191,15 +204,27 @@ bool Worker::openPrinter() {
     // opened, so that the library does not say so at every try
     const std::string &d = cfg_.device;
     const bool path = !d.empty() && (d[0] == '/' || d[0] == '.');
-    if ((path && access(d.c_str(), F_OK) != 0) || DfOpen(d.c_str(), cfg_.baud, nullptr, &p) != 0) {
+    bool opened = false;
+    lastTraceError_.clear();
+    if (!path || access(d.c_str(), F_OK) == 0) {
+        // the open's trace comes to this worker's sink, which says why it failed
+        void *prevCtx = nullptr;
+        DfTraceSinkFn prev = DfTraceSinkInUse(&prevCtx);
+        DfTraceUseSink(traceSink, this);
+        opened = DfOpen(d.c_str(), cfg_.baud, nullptr, &p) == 0;
+        DfTraceUseSink(prev, prevCtx);
+    }
+    if (!opened) {
         openBackoffMs_ = openBackoffMs_ == 0 ? 500 : std::min(openBackoffMs_ * 2, 5000);
         nextOpen_ = Clock::now() + std::chrono::milliseconds(openBackoffMs_);
+        const std::string why = lastTraceError_.empty() ? "cannot open " + cfg_.device : lastTraceError_;
         setInfo([&](PrinterInfo &i) {
             i.state = PrinterState::Offline;
-            i.lastError = "cannot open " + cfg_.device;
+            i.lastError = why;
         });
         return false;
     }
+    lastDeviceLog_.clear();
     openBackoffMs_ = 0;
     h_ = p;
     dfp_SetTrace(h_, traceSink, this);

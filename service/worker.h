@@ -148,6 +148,7 @@ private:
     bool openEnded_ = false;                // the open found a receipt open and ended it
     std::string loggedIn_;                  // "cashier\ntill" logged in by this worker; "" unknown
     std::string lastTraceError_;
+    std::string lastDeviceLog_;  // the device's last event logged (each new one is logged once)
     std::string lastReply_;                 // the last reply sequence received, as the trace showed it
     int openBackoffMs_ = 0;
     std::chrono::steady_clock::time_point nextOpen_, nextPoll_, nextResync_;
