@@ -57,30 +57,14 @@ std::string usbIdentity(const std::string &aKernelName) {
     return "";
 }
 
-// The /dev/serial/by-id name that points at aReal, if any.
-std::string byIdName(const std::string &aReal) {
-    DIR *d = opendir("/dev/serial/by-id");
-    if (!d) return "";
-    std::string found;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        if (realPath(std::string("/dev/serial/by-id/") + e->d_name) == aReal) {
-            found = e->d_name;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
-
 std::string machineIdentity(const char *aPath) {
     std::string real = realPath(aPath);
     if (real.empty()) return "";
     std::string kernel = real.substr(real.rfind('/') + 1);
     std::string id = usbIdentity(kernel);
     if (!id.empty()) return id;
-    std::string byId = byIdName(real);
-    return byId.empty() ? "" : "by-id " + byId;
+    std::string byId = DfByIdName(aPath);
+    return byId.empty() ? "" : "by-id " + byId.substr(byId.rfind('/') + 1);
 }
 
 // A device number as /proc/PID/stat gives a controlling terminal (tty_nr).
@@ -90,6 +74,24 @@ unsigned long long procTtyNr(dev_t aDev) {
 }
 
 }  // namespace
+
+std::string DfByIdName(const char *aPath, const char *aByIdDir) {
+    const std::string real = realPath(aPath);
+    if (real.empty()) return "";
+    DIR *d = opendir(aByIdDir);
+    if (!d) return "";
+    std::string found;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string name = std::string(aByIdDir) + "/" + e->d_name;
+        if (realPath(name) == real) {
+            found = name;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
 
 std::string DfDeviceIdentity(const char *aPath) {
     DfIdentitySource fn = gSource.load();

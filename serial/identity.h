@@ -15,6 +15,11 @@
 // (a built-in port, a pty).
 std::string DfDeviceIdentity(const char *aPath);
 
+// The name in aByIdDir (/dev/serial/by-id: udev's names of USB serial
+// devices, made of their make, model and serial number) that points at the
+// same device as aPath; "" when there is none.
+std::string DfByIdName(const char *aPath, const char *aByIdDir = "/dev/serial/by-id");
+
 // Where the identities come from: a function of the tests', or NULL for the
 // machine's (sysfs and /dev/serial/by-id).
 typedef std::string (*DfIdentitySource)(const char *aPath);

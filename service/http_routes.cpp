@@ -273,9 +273,10 @@ const char *const kComponents = R"JSON({
   },
   "Port": {
     "type": "object",
-    "required": ["device", "baud", "status"],
+    "required": ["device", "byId", "baud", "status"],
     "properties": {
       "device": {"type": "string"},
+      "byId": {"type": "string", "description": "the device's /dev/serial/by-id name, which stays the same whatever port the adapter is plugged into (the name to give a printer on a USB adapter); empty when it has none"},
       "baud": {"type": "integer", "description": "the speed a printer answered at; 0: nothing answered"},
       "status": {"type": "string"}
     }
@@ -641,7 +642,7 @@ std::vector<Route> routeTable(const Settings &s) {
                      for (const PrinterInfo &p : ctx.svc.printers()) inUse.push_back(p.device);
                      Json list = Json::array();
                      for (const PortFound &p : scanPorts({}, inUse))
-                         list.push_back({{"device", p.device}, {"baud", p.baud}, {"status", p.status}});
+                         list.push_back({{"device", p.device}, {"byId", p.byId}, {"baud", p.baud}, {"status", p.status}});
                      sendJson(c, 200, {{"ports", list}});
                  }});
 

@@ -44,11 +44,12 @@ using namespace dfserve::http;
 int scan(const std::vector<std::string> &devices) {
     std::vector<PortFound> found = scanPorts(devices, {});
     if (found.empty()) std::printf("no serial port found\n");
+    // the device, its speed, what answered, and its stable name when it has one
     for (const PortFound &p : found) {
-        if (p.baud)
-            std::printf("%s\t%u\t%s\n", p.device.c_str(), static_cast<unsigned>(p.baud), p.status.c_str());
-        else
-            std::printf("%s\t-\t%s\n", p.device.c_str(), p.status.empty() ? "nothing answered" : p.status.c_str());
+        const std::string baud = p.baud ? std::to_string(p.baud) : "-";
+        const std::string status = p.status.empty() ? "nothing answered" : p.status;
+        std::printf("%s\t%s\t%s%s%s\n", p.device.c_str(), baud.c_str(), status.c_str(), p.byId.empty() ? "" : "\t",
+                    p.byId.c_str());
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "df_lib.h"
+#include "identity.h"
 #include "service.h"
 
 namespace dfserve {
@@ -47,7 +48,8 @@ std::string describe(byte dle, byte enq) {
 
 }  // namespace
 
-std::vector<PortFound> scanPorts(const std::vector<std::string> &devices, const std::vector<std::string> &inUse) {
+std::vector<PortFound> scanPorts(const std::vector<std::string> &devices, const std::vector<std::string> &inUse,
+                                 const char *aByIdDir) {
     static std::mutex turn;
     std::lock_guard<std::mutex> lk(turn);
     std::set<std::string> busy;
@@ -65,6 +67,7 @@ std::vector<PortFound> scanPorts(const std::vector<std::string> &devices, const 
         PortFound found;
         found.device = dev;
         found.status = "no answer";
+        if (!dev.empty() && dev[0] == '/') found.byId = DfByIdName(dev.c_str(), aByIdDir);
         if (dev.empty() || dev[0] != '/' || SerSetDevice(1, dev.c_str()) != 0) {
             found.status = "not a device path";
             out.push_back(found);

@@ -208,9 +208,12 @@ private:
 // where a printer answers. Never touches a device a printer of the service uses.
 struct PortFound {
     std::string device;
+    std::string byId;   // its /dev/serial/by-id name, a printer's stable name ("" when it has none)
     uint32_t baud = 0;  // 0: nothing answered
     std::string status;
 };
-std::vector<PortFound> scanPorts(const std::vector<std::string> &devices, const std::vector<std::string> &inUse);
+// aByIdDir: where udev's by-id names are (tests give their own)
+std::vector<PortFound> scanPorts(const std::vector<std::string> &devices, const std::vector<std::string> &inUse,
+                                 const char *aByIdDir = "/dev/serial/by-id");
 
 }  // namespace dfserve

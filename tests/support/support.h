@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "df_lib.h"
 #include "sim.h"
@@ -44,6 +45,28 @@ private:
 };
 
 std::string readFile(const std::string &path);
+
+// A pty that is the controlling terminal of a session of its own: a child
+// that became a session leader and opened it, as a shell's terminal is. Its
+// settings are made cooked at 38400 bit/s, as a shell's are.
+class SessionTerminal {
+public:
+    SessionTerminal();
+    ~SessionTerminal();
+    SessionTerminal(const SessionTerminal &) = delete;
+    SessionTerminal &operator=(const SessionTerminal &) = delete;
+    bool ready() const { return ready_; }
+    const std::string &name() const { return name_; }
+    // Its settings as they were made, not exclusive, and nothing written into it.
+    void expectUntouched() const;
+
+private:
+    int master_ = -1, slave_ = -1;
+    int child_ = -1;
+    bool ready_ = false;
+    std::string name_;
+    std::vector<unsigned char> before_;  // its struct termios
+};
 
 // A test with a running simulated printer mapped to port 1.
 class SimTest : public ::testing::Test {
