@@ -8,6 +8,7 @@
 #   ci       the checks that only CI runs (.ci/run): sanitizers and fuzzers,
 #            the Debian packages' checks, the Windows build and Wine
 #
+# DFLIB_SETUP=no skips it (a machine that has the packages under other names).
 # Sourced (". tools/setup.sh"), it only defines the lists and dflib_setup.
 # Run or called, it installs with apt-get: as root, else through sudo, and
 # asks nothing when there is no terminal. Where apt-get is not there it names
@@ -24,6 +25,7 @@ DFLIB_ARCHS_ci=""
 # dflib_setup GROUP...: 0 when everything is there (or was installed)
 dflib_setup() {
     local group pkgs="" archs="" p a need=() addarch=()
+    [ "${DFLIB_SETUP:-yes}" != no ] || return 0
     for group in "$@"; do
         case "$group" in
         demo) pkgs+=" $DFLIB_PKGS_demo" ;;
@@ -32,16 +34,19 @@ dflib_setup() {
         *) echo "setup: unknown group $group (demo, test, ci)" >&2; return 2 ;;
         esac
     done
+    local all=()
+    for p in $pkgs; do
+        case " ${all[*]} " in *" $p "*) ;; *) all+=("$p") ;; esac
+    done
     if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
-        # not Debian or Ubuntu: the build itself will say what it misses
-        echo "setup: no apt-get here; install the equivalents of:$(echo $pkgs | tr -s ' \n' ' ' | sed 's/^/ /')" >&2
+        echo "setup: no apt-get here; install the equivalents of these Debian packages, then run again with DFLIB_SETUP=no: ${all[*]}" >&2
         return 1
     fi
-    for p in $pkgs; do
+    for p in "${all[@]}"; do
         # installed means "install ok installed", not just known to dpkg
         case "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null)" in
         ii*) ;;
-        *) case " ${need[*]} " in *" $p "*) ;; *) need+=("$p") ;; esac ;;
+        *) need+=("$p") ;;
         esac
     done
     [ ${#need[@]} -gt 0 ] || return 0
