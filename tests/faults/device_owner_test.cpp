@@ -30,6 +30,28 @@ size_t count(const std::string &aText, const std::string &aWhat) {
     return n;
 }
 
+// The link opened on the printer, then the printer's pty gone: the port
+// waits for its device to come back.
+class OwnerTest : public FaultTest {
+protected:
+    void openAndLose() {
+        pointLink(link, sim->device());
+        ASSERT_EQ(0, SerSetDevice(1, link.c_str()));
+        ASSERT_EQ(0, openLink());
+        quickTimeouts(1, 3);
+        ASSERT_EQ(0, df_LBSERM(0));
+        sim.reset();
+        ASSERT_TRUE(waitFor([] { return SerPortFailed() != 0; }));
+    }
+    // A printer again, a new pty, under the name.
+    void printerBack() {
+        sim = std::make_unique<dfsim::Simulator>(simOptions);
+        sim->start();
+        pointLink(link, sim->device());
+    }
+    std::string link = tmp.file("printer");
+};
+
 // Opened under a name that is somebody's terminal: refused, untouched.
 TEST_F(FaultTest, ATerminalOfAnotherSessionIsNotOpened) {
     dftest::SessionTerminal term;
@@ -50,16 +72,9 @@ TEST_F(FaultTest, ATerminalOfAnotherSessionIsNotOpened) {
 // The printer's pty goes; the name comes back as somebody's terminal. The
 // reopens leave it alone and say so once; when a printer is under the name
 // again, it is reopened as after any restart.
-TEST_F(FaultTest, ATerminalThatTakesThePrintersNameIsLeftAsItWas) {
-    std::string link = tmp.file("printer");
-    pointLink(link, sim->device());
-    ASSERT_EQ(0, SerSetDevice(1, link.c_str()));
-    ASSERT_EQ(0, openLink());
-    quickTimeouts(1, 3);
-    ASSERT_EQ(0, df_LBSERM(0));
+TEST_F(OwnerTest, ATerminalThatTakesThePrintersNameIsLeftAsItWas) {
     dftest::StdCapture cap;
-    sim.reset();
-    ASSERT_TRUE(waitFor([] { return SerPortFailed() != 0; }));
+    openAndLose();
     {
         dftest::SessionTerminal term;
         ASSERT_TRUE(term.ready());
@@ -68,9 +83,7 @@ TEST_F(FaultTest, ATerminalThatTakesThePrintersNameIsLeftAsItWas) {
         EXPECT_EQ(-1, df_LBFEED(1));
         term.expectUntouched();
     }
-    sim = std::make_unique<dfsim::Simulator>(simOptions);
-    sim->start();
-    pointLink(link, sim->device());
+    printerBack();
     EXPECT_EQ(0, df_LBSERM(3));
     cap.stop();
     EXPECT_EQ(1u, count(cap.err(), "Error: " + link + " is the terminal of another session; not taken\n"))
@@ -84,24 +97,15 @@ std::string testIdentity(const char *) { return gIdentity; }
 // The device under the name is another one than at the first open (another
 // adapter, a scale, a modem): refused before it is opened, and taken again
 // when the printer's adapter is back.
-TEST_F(FaultTest, AnotherDeviceUnderThePrintersNameIsRefused) {
+TEST_F(OwnerTest, AnotherDeviceUnderThePrintersNameIsRefused) {
     gIdentity = "USB 0403:6001 \"FT232R USB UART\" serial A1";
     DfSetIdentitySource(testIdentity);
     struct Reset {
         ~Reset() { DfSetIdentitySource(nullptr); }
     } reset;
-    std::string link = tmp.file("printer");
-    pointLink(link, sim->device());
-    ASSERT_EQ(0, SerSetDevice(1, link.c_str()));
-    ASSERT_EQ(0, openLink());
-    quickTimeouts(1, 3);
-    ASSERT_EQ(0, df_LBSERM(0));
     dftest::StdCapture cap;
-    sim.reset();
-    ASSERT_TRUE(waitFor([] { return SerPortFailed() != 0; }));
-    sim = std::make_unique<dfsim::Simulator>(simOptions);
-    sim->start();
-    pointLink(link, sim->device());
+    openAndLose();
+    printerBack();
     gIdentity = "USB 067b:2303 serial none";
     EXPECT_EQ(-1, df_LBFEED(1));
     gIdentity = "";  // a device that says nothing of itself is not the printer's either
