@@ -344,32 +344,36 @@ class Printer:
 
     def receipt(self, lines, payments, total=None, footer=(), till=""):
         """Prints a whole receipt: the header, each line, the closing with
-        its payment forms and the change (cash paid beyond the total). total
-        is checked against the sum of the lines when given. A refused line
-        or closing cancels the receipt and raises PrinterError. Returns
-        {"total", "change"}."""
+        its payment forms and the change (the cash paid beyond the total).
+        The sums are checked before anything is sent (total, when given,
+        against the sum of the lines; the payments against the total: only
+        cash gives change), raising ValueError. A line or a closing that the
+        printer refuses cancels the receipt and raises PrinterError.
+        Returns {"total", "change"}."""
         if not lines:
             raise ValueError("lines: at least one")
         if len(lines) > 80:
             raise ValueError("lines: at most 80")
+        grosses, sum_ = [], Decimal(0)
+        for l in lines:
+            gross = l.get("gross") or _money(_quantity(l["quantity"]) * _amount(l["price"], "price"))
+            grosses.append(gross)
+            sum_ += _line_value(gross, l)
+        computed = _money(sum_)
+        if total is not None and _amount(total, "total") != Decimal(computed):
+            raise ValueError("total: %s is not the sum of the lines, %s" % (total, computed))
+        paid = {k: _amount(v, "payments/" + k) for k, v in payments.items() if v is not None}
+        if sum((v for k, v in paid.items() if k != "cash"), Decimal(0)) > Decimal(computed):
+            raise ValueError("payments: card, cheque and voucher together above the total %s" % computed)
+        change = sum(paid.values(), Decimal(0)) - Decimal(computed)
+        if change < 0:
+            raise ValueError("payments: %s do not cover the total %s" % (_money(change + Decimal(computed)),
+                                                                      computed))
         self.header(len(lines))
         try:
-            sum_ = Decimal(0)
-            for i, l in enumerate(lines, 1):
-                gross = self.line(i, l["name"], l["quantity"], l["vat"], l["price"], l.get("gross"),
-                                  l.get("discount"), l.get("surcharge"))
-                sum_ += _line_value(gross, l)
-            computed = _money(sum_)
-            if total is not None and _amount(total, "total") != Decimal(computed):
-                raise ValueError("total: %s is not the sum of the lines, %s" % (total, computed))
-            paid = {k: _amount(v, "payments/" + k) for k, v in payments.items() if v is not None}
-            others = sum((v for k, v in paid.items() if k != "cash"), Decimal(0))
-            if others > Decimal(computed):
-                raise ValueError("payments: card, cheque and voucher together above the total")
-            change = sum(paid.values(), Decimal(0)) - Decimal(computed)
-            if change < 0:
-                raise ValueError("payments: %s do not cover the total %s" % (_money(sum(paid.values(), Decimal(0))),
-                                                                          computed))
+            for i, (l, gross) in enumerate(zip(lines, grosses), 1):
+                self.line(i, l["name"], l["quantity"], l["vat"], l["price"], gross, l.get("discount"),
+                          l.get("surcharge"))
             self.close_receipt(computed, payments, _money(change), footer, till)
         except BaseException:
             try:
