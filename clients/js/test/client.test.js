@@ -1,6 +1,7 @@
 // dflib-client against a real dfserve (node --test).
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -133,7 +134,9 @@ test("no service at all: ServiceUnreachable; not a URL: TypeError", async () => 
 
 test("a token is sent as bearer", async (t) => {
   const token = "t".repeat(32);
-  const file = join(process.env.TMPDIR || "/tmp", `dflib-client-js-token-${process.pid}`);
+  const folder = mkdtempSync(join(tmpdir(), "dflib-client-js-token-"));
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  const file = join(folder, "token");
   writeFileSync(file, token + "\n");
   const service = await startService({ extra: ["--token-file", file] });
   t.after(async () => assert.equal(await service.stop(), 0));
