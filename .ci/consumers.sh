@@ -127,5 +127,11 @@ for prog in "${built[@]}"; do
     esac
     step "$name: $out"
 done
+# and receipt on its default device, sim:, the printer inside the installed library
+for prog in "$work/pkgconfig-c/receipt" "$work/cmake-c/receipt"; do
+    out="$(timeout 60 "$prog" 2>"$work/run.err")" || { cat "$work/run.err" >&2; die "${prog#"$work"/} on sim:"; }
+    [ "$out" = "printed: total 18.96, change 1.04" ] || die "${prog#"$work"/} on sim:: $out"
+    step "${prog#"$work"/} on sim:: $out"
+done
 kill -0 "$simpid" 2>/dev/null || die "dfsim ended early"
 step "all consumer builds and runs passed"
