@@ -1,6 +1,8 @@
 """dflib.Client against a real dfserve."""
 
+import http.server
 import os
+import threading
 import time
 
 import pytest
@@ -161,3 +163,39 @@ def test_an_unknown_job_is_resolved_by_the_operator(start_service):
     # two printers: a receipt must name one
     with pytest.raises(ValueError):
         dflib.Client(s.url).print_receipt(**RECEIPT)
+
+
+def test_other_kinds_of_job_go_through_post_job(service):
+    client = dflib.Client(service.url)
+    job = client.post_job("/v1/printers/sim/cash-in", {"amount": "100.00"}, wait=10)
+    assert (job["kind"], job["state"]) == ("cash-in", "done")
+    with pytest.raises(dflib.Problem) as raised:
+        client.post_job("/v1/printers/sim/cash-in", {"amount": "lots"})
+    assert raised.value.errors[0]["field"] == "amount"
+
+
+def test_an_answer_that_is_not_the_service_s_is_still_a_problem():
+    # a reverse proxy's own page for a service that is down
+    class Gateway(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"<html><body>502 Bad Gateway</body></html>"
+            self.send_response(502)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Gateway)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        with pytest.raises(dflib.Problem) as raised:
+            dflib.Client("http://127.0.0.1:%d" % server.server_address[1]).printers()
+        p = raised.value
+        assert (p.status, p.type, p.title) == (502, "about:blank", "HTTP 502")
+        assert "Bad Gateway" in p.detail
+    finally:
+        server.shutdown()
+        server.server_close()
