@@ -2,8 +2,9 @@
 # .ci/consumers.sh BUILD_DIR - the library as its users get it: installs the
 # build into a private prefix, builds the example programs against that
 # prefix through pkg-config and through CMake's find_package (the C one both
-# with the shared and with the static library), starts the installed
-# simulated printer and runs every built program against it.
+# with the shared and with the static library, and the whole receipt of
+# examples/c/receipt.c), starts the installed simulated printer and runs
+# every built program against it.
 # Run from the repository root; any failure fails the script.
 set -euo pipefail
 
@@ -68,7 +69,8 @@ for ex in c cpp; do
     PKG_CONFIG_PATH="$(dirname "$pc")" make -s -C "$out" -f "$root/examples/$ex/Makefile" \
         >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; die "pkg-config build of examples/$ex"; }
 done
-built+=("$work/pkgconfig-c/dfclock" "$work/pkgconfig-c/dfclock-static" "$work/pkgconfig-cpp/dfident")
+built+=("$work/pkgconfig-c/dfclock" "$work/pkgconfig-c/dfclock-static" "$work/pkgconfig-c/receipt"
+        "$work/pkgconfig-cpp/dfident")
 
 step "building the examples with find_package(dflib)"
 for ex in c cpp; do
@@ -77,7 +79,7 @@ for ex in c cpp; do
       cmake --build "$out" -j"$jobs"; } >"$work/cmake-$ex.log" 2>&1 ||
         { cat "$work/cmake-$ex.log" >&2; die "CMake build of examples/$ex"; }
 done
-built+=("$work/cmake-c/dfclock" "$work/cmake-c/dfclock-static" "$work/cmake-cpp/dfident")
+built+=("$work/cmake-c/dfclock" "$work/cmake-c/dfclock-static" "$work/cmake-c/receipt" "$work/cmake-cpp/dfident")
 
 for prog in "${built[@]}"; do
     [ -x "$prog" ] || die "$prog was not built"
@@ -112,12 +114,24 @@ done
 
 for prog in "${built[@]}"; do
     name="${prog#"$work"/}"
-    if ! out="$(DF_COM1="$dev" timeout 60 "$prog" 2>"$work/run.err")"; then
+    # receipt opens the device it is given through a handle: COM1 is DF_COM1
+    args=()
+    case "$prog" in */receipt) args=(COM1) ;; esac
+    if ! out="$(DF_COM1="$dev" timeout 60 "$prog" "${args[@]}" 2>"$work/run.err")"; then
         cat "$work/run.err" >&2
         die "$name against dfsim"
     fi
     [ -n "$out" ] || die "$name printed nothing"
+    case "$prog" in
+    */receipt) [ "$out" = "printed: total 18.96, change 1.04" ] || die "$name: $out" ;;
+    esac
     step "$name: $out"
+done
+# and receipt on its default device, sim:, the printer inside the installed library
+for prog in "$work/pkgconfig-c/receipt" "$work/cmake-c/receipt"; do
+    out="$(timeout 60 "$prog" 2>"$work/run.err")" || { cat "$work/run.err" >&2; die "${prog#"$work"/} on sim:"; }
+    [ "$out" = "printed: total 18.96, change 1.04" ] || die "${prog#"$work"/} on sim:: $out"
+    step "${prog#"$work"/} on sim:: $out"
 done
 kill -0 "$simpid" 2>/dev/null || die "dfsim ended early"
 step "all consumer builds and runs passed"

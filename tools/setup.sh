@@ -4,7 +4,9 @@
 #
 #   demo     the library, dftest and dfsim (./demo.sh)
 #   test     every part and its tests (./run-tests.sh): demo's, GoogleTest,
-#            the print service's libraries and the programs its tests start
+#            the print service's libraries and the programs its tests start,
+#            pytest and Node.js for the clients' tests (npm comes with the
+#            machine's Node.js; the JavaScript tests need it for their tools)
 #   ci       the checks that only CI runs (.ci/run): sanitizers and fuzzers,
 #            the Debian packages' checks, the Windows build and Wine
 #
@@ -17,7 +19,8 @@
 DFLIB_PKGS_demo="cmake g++ make pkg-config libcli11-dev"
 DFLIB_PKGS_test="libgtest-dev libgmock-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   libsystemd-dev libssl-dev libmosquitto-dev mosquitto mosquitto-clients ser2net openssl
-  chromium chromium-driver python3-selenium curl iproute2"
+  chromium chromium-driver python3-selenium curl iproute2
+  python3-pytest python3-pip python3-setuptools python3-venv nodejs"
 DFLIB_PKGS_ci="clang libclang-rt-dev lintian"
 # packages of another architecture (name:arch) need it added to dpkg first
 DFLIB_ARCHS_ci=""
@@ -42,6 +45,10 @@ dflib_setup() {
         echo "setup: no apt-get here; install the equivalents of these Debian packages, then run again with DFLIB_SETUP=no: ${all[*]}" >&2
         return 1
     fi
+    # Node.js from elsewhere (its own package) brings its npm; Debian's does not
+    case " ${all[*]} " in
+    *" nodejs "*) command -v npm >/dev/null 2>&1 || all+=(npm) ;;
+    esac
     for p in "${all[@]}"; do
         # installed means "install ok installed", not just known to dpkg
         case "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null)" in
