@@ -456,6 +456,8 @@ export interface components {
         Port: {
             /** @description the speed a printer answered at; 0: nothing answered */
             baud: number;
+            /** @description the device's /dev/serial/by-id name, which stays the same whatever port the adapter is plugged into (the name to give a printer on a USB adapter); empty when it has none */
+            byId: string;
             device: string;
             status: string;
         };
