@@ -2,7 +2,8 @@
 # .ci/package.sh [BUILD_DIR] - the Debian packages as a user gets them
 # (docs/packages.md). Makes a Release build of what is packaged in BUILD_DIR
 # (build-deb unless given; a directory of its own, never the test build),
-# with Debian's build flags, and the four packages from it with cpack; checks
+# with Debian's build flags, and the four packages from it with cpack (left
+# in BUILD_DIR); checks
 # their contents and sizes and runs lintian on them (no error, no warning
 # that docs/packages.md does not explain). Then installs them with apt-get
 # as a user would, checks the files, the service's user, the unit, the
@@ -136,7 +137,11 @@ step "building what is packaged (-j$jobs)"
 cmake --build "$build" -j"$jobs" --target dflib_shared dflib_static dftest dfsim dflog dfserve \
     >"$work/build.log" 2>&1 || { tail -n 60 "$work/build.log" >&2; die "build"; }
 step "making the packages"
-(cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; die "cpack"; }
+# into BUILD_DIR, where they stay after the run
+rm -f "$build"/*.deb
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; die "cpack"; }
+mkdir "$work/deb"
+cp "$build"/*.deb "$work/deb/"
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")"
 debversion="$version-1"
 arch="$(dpkg --print-architecture)"
@@ -179,6 +184,14 @@ dpkg-deb --ctrl-tarfile "${deb[dfserve]}" | tar -xO ./conffiles | grep -x /etc/d
     die "/etc/dfserve/dfserve.json is not a conffile"
 dpkg-deb --ctrl-tarfile "${deb[libdflib1]}" | tar -xO ./shlibs | grep "^libdflib 1 libdflib1 " >/dev/null ||
     die "libdflib1 has no shlibs entry"
+# the symbols file names exactly what the library exports
+dpkg-deb --ctrl-tarfile "${deb[libdflib1]}" | tar -xO ./symbols | sed -n 's/^ \([^@ ]*\)@Base .*/\1/p' | sort >"$work/symbols.txt"
+dpkg-deb --fsys-tarfile "${deb[libdflib1]}" | tar -xO "./usr/lib/$multiarch/libdflib.so.$version" >"$work/libdflib.so"
+nm -D --defined-only "$work/libdflib.so" | awk '{print $NF}' | sort >"$work/exports.txt"
+if ! diff -u "$work/symbols.txt" "$work/exports.txt" >"$work/symbols.diff"; then
+    cat "$work/symbols.diff" >&2
+    die "cmake/deb/lib/symbols and the library's exports differ (+: exported, not listed): list a new name with the version that adds it"
+fi
 grep -qx "Depends: libdflib1 (= $debversion)" "$work/control-libdflib-dev.txt" ||
     die "libdflib-dev does not depend on libdflib1 (= $debversion): $(grep ^Depends "$work/control-libdflib-dev.txt")"
 for lib in libsqlite3-0 libmosquitto1 libsystemd0 libssl3 passwd; do
@@ -195,11 +208,16 @@ unstripped="$(find "$work/x" -type f \( -path '*/bin/*' -o -name '*.so.*' \) -ex
 step "each package holds its files; the dependencies come from dpkg-shlibdeps"
 
 # ---- sizes ----
-step "sizes (package, .deb, installed):"
+# installed: counted as dpkg-gencontrol counts, each file in KiB rounded up,
+# a folder or a link 1 (CPack's Installed-Size counts a link as the file it
+# names, so libdflib1's shows the library twice)
+step "sizes (package, .deb, installed, CPack's Installed-Size):"
 for p in "${packages[@]}"; do
     kib_deb=$(( ($(stat -c %s "${deb[$p]}") + 1023) / 1024 ))
-    kib_inst="$(sed -n 's/^Installed-Size: //p' "$work/control-$p.txt")"
-    printf 'package:   %-14s %6s KiB %6s KiB\n' "$p" "$kib_deb" "$kib_inst"
+    kib_inst="$(dpkg-deb --contents "${deb[$p]}" |
+        awk '$6 == "./" {next} $1 ~ /^-/ {k += int(($3 + 1023) / 1024); next} {k += 1} END {print k}')"
+    kib_field="$(sed -n 's/^Installed-Size: //p' "$work/control-$p.txt")"
+    printf 'package:   %-14s %6s KiB %6s KiB %6s KiB\n' "$p" "$kib_deb" "$kib_inst" "$kib_field"
     if [ "$p" = dfserve ]; then
         [ "$kib_deb" -le $max_kib ] || die "dfserve's .deb is $kib_deb KiB, over $max_kib"
         [ "$kib_inst" -le $max_kib ] || die "dfserve installs $kib_inst KiB, over $max_kib"

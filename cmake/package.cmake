@@ -81,19 +81,12 @@ unit runs it as.")
 # only libdflib1)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# and a symbols file: every name the library exports (the public headers'
-# DF_API names, DFLIB_EXPORTS_TEXT), each there since 1.0.0; a name added
-# later is given the version that adds it here
-set(DFLIB_DEB_SYMBOLS "libdflib.so.${PROJECT_VERSION_MAJOR} ${DFLIB_DEB_LIB} #MINVER#\n* Build-Depends-Package: libdflib-dev\n")
-string(REPLACE ";" " " dflib_exports "${DFLIB_EXPORTS_TEXT}")
-separate_arguments(dflib_exports)
-list(SORT dflib_exports)
-foreach(name ${dflib_exports})
-  string(APPEND DFLIB_DEB_SYMBOLS " ${name}@Base 1.0.0\n")
-endforeach()
-file(WRITE ${CMAKE_BINARY_DIR}/deb/lib/symbols "${DFLIB_DEB_SYMBOLS}")
+# and a symbols file (cmake/deb/lib/symbols): every name the library
+# exports with the version that brought it in. A name added to the API is
+# added there with the new version; .ci/package.sh fails while the file and
+# the library's exports differ.
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/deb/lib/triggers
-  ${CMAKE_BINARY_DIR}/deb/lib/symbols)
+  ${CMAKE_SOURCE_DIR}/cmake/deb/lib/symbols)
 # the -dev package goes with the shared library of its own version
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${DFLIB_DEB_LIB} (= ${DFLIB_DEB_VERSION})")
 # dfserve's postinst makes its user with useradd and usermod (passwd); its

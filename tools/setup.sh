@@ -17,7 +17,7 @@ DFLIB_PKGS_demo="cmake g++ make pkg-config libcli11-dev"
 DFLIB_PKGS_test="libgtest-dev libgmock-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   libsystemd-dev libssl-dev libmosquitto-dev mosquitto mosquitto-clients ser2net openssl
   chromium chromium-driver python3-selenium curl iproute2"
-DFLIB_PKGS_ci="clang libclang-rt-dev lintian"
+DFLIB_PKGS_ci="clang libclang-rt-dev lintian dpkg-dev file"
 # packages of another architecture (name:arch) need it added to dpkg first
 DFLIB_ARCHS_ci=""
 
