@@ -3,9 +3,8 @@
 # (docs/packages.md). Makes a Release build of what is packaged in BUILD_DIR
 # (build-deb unless given; a directory of its own, never the test build),
 # with Debian's build flags, and the four packages from it with cpack (left
-# in BUILD_DIR); checks
-# their contents and sizes and runs lintian on them (no error, no warning
-# that docs/packages.md does not explain). Then installs them with apt-get
+# in BUILD_DIR); checks their contents and sizes and runs lintian on them (no
+# error, no warning that docs/packages.md does not explain). Then installs them with apt-get
 # as a user would, checks the files, the service's user, the unit, the
 # library through pkg-config and CMake (the shipped C example built and run
 # against the installed dfsim), prints a receipt through the installed
@@ -31,6 +30,9 @@ packages=(libdflib1 libdflib-dev dflib-tools dfserve)
 # the service's .deb and its installed files: at most 5 MB each
 max_kib=5120
 
+# (a pipe here ends in "grep >/dev/null", not "grep -q": grep -q stops
+# reading at the first match, and the writer's SIGPIPE would fail the pipe
+# under pipefail)
 step() { echo "package: $*"; }
 die() {
     echo "package: FAILED: $*" >&2
@@ -51,9 +53,6 @@ if [ -f "$build/CMakeCache.txt" ]; then
     fi
 fi
 
-# (a pipe ends in "grep >/dev/null", not "grep -q": grep -q stops reading at
-# the first match, and the writer's SIGPIPE would fail the pipe under
-# pipefail)
 # one run at a time on a machine: the packages and the user are the machine's
 mkdir -p /run/lock
 exec 9>/run/lock/dflib-package.lock
@@ -129,7 +128,7 @@ cxxflags="$(dpkg-buildflags --get CXXFLAGS) $cppflags -fno-ident"
 ldflags="$(dpkg-buildflags --get LDFLAGS)"
 step "configuring the Release build in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDFLIB_TESTS=OFF -DDFLIB_BENCH=OFF \
-    -DDFLIB_SERVICE=ON -DCMAKE_INSTALL_PREFIX=/usr \
+    -DDFLIB_SERVICE=ON -DDFLIB_REQUIRE_ALL=ON -DCMAKE_INSTALL_PREFIX=/usr \
     "-DCMAKE_C_FLAGS=$cflags" "-DCMAKE_CXX_FLAGS=$cxxflags" \
     "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
     >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; die "configure"; }
