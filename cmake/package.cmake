@@ -75,10 +75,9 @@ This package holds the service, its systemd unit, its configuration in
 /etc/dfserve and the system user dfserve (in the group dialout) that the
 unit runs it as.")
 
-# libdflib1: a shlibs file (libdflib 1 libdflib1 (>= VERSION)) and the
+# libdflib1: a shlibs file (libdflib 1 libdflib1 (>= VERSION); CPack makes
+# one for each package with a shared library in it, here only libdflib1), the
 # ldconfig trigger
-# (CPack makes the file for every package with a shared library in it: here
-# only libdflib1)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # and a symbols file (cmake/deb/lib/symbols): every name the library
@@ -126,7 +125,7 @@ if(DFLIB_GZIP)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/deb/changelog.in ${DFLIB_DEB_OUT}/src/changelog.Debian @ONLY)
   dflib_deb_gzip(${DFLIB_DEB_OUT}/src/changelog.Debian changelog)
 
-  # dfdoc(COMPONENT PACKAGE DOCUMENT...): copyright, changelog and documents
+  # dflib_deb_docs(COMPONENT PACKAGE DOCUMENT...): copyright, changelog and documents
   # (compressed when over 4 kB, as policy asks) in /usr/share/doc/PACKAGE
   function(dflib_deb_docs comp pkg)
     set(dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg})
@@ -164,7 +163,9 @@ if(DFLIB_GZIP)
   endif()
   foreach(comp ${DFLIB_MAN_COMPONENTS})
     foreach(prog ${DFLIB_MAN_${comp}})
-      dflib_deb_gzip(${CMAKE_SOURCE_DIR}/cmake/deb/man/${prog}.1 man)
+      # (the page's header names the version)
+      configure_file(${CMAKE_SOURCE_DIR}/cmake/deb/man/${prog}.1 ${DFLIB_DEB_OUT}/src/${prog}.1 @ONLY)
+      dflib_deb_gzip(${DFLIB_DEB_OUT}/src/${prog}.1 man)
       install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${comp})
     endforeach()
   endforeach()
