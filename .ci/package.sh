@@ -2,7 +2,7 @@
 # .ci/package.sh [BUILD_DIR] - the Debian packages as a user gets them
 # (docs/packages.md). Makes a Release build of what is packaged in BUILD_DIR
 # (build-deb unless given; a directory of its own, never the test build),
-# with Debian's build flags, and the four packages from it with cpack (left
+# with Debian's build flags, and the five packages from it with cpack (left
 # in BUILD_DIR); checks their contents and sizes and runs lintian on them (no
 # error, no warning that docs/packages.md does not explain). Then installs them with apt-get
 # as a user would, checks the files, the service's user, the unit, the
@@ -26,7 +26,9 @@ cd "$(dirname "$0")/.."
 root="$(pwd)"
 build="${1:-build-deb}"
 jobs="${DFLIB_JOBS:-$(nproc 2>/dev/null || echo 2)}"
-packages=(libdflib1 libdflib-dev dflib-tools dfserve)
+# the four of the split, and dflib: the transitional package that takes the
+# place of the one package of before
+packages=(libdflib1 libdflib-dev dflib-tools dfserve dflib)
 # the service's .deb and its installed files: at most 5 MB each
 max_kib=5120
 
@@ -65,7 +67,7 @@ known() {
     st="$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null || true)"
     case "$st" in "" | ?n*) return 1 ;; esac
 }
-for p in "${packages[@]}" dflib; do
+for p in "${packages[@]}"; do
     if known "$p"; then die "the package $p is on this machine already (dpkg --purge it first)"; fi
 done
 getent passwd dfserve >/dev/null && die "a user dfserve exists already"
@@ -176,6 +178,16 @@ has libdflib-dev /usr/include/dflib/df_lib.h /usr/include/dflib/serial.h "/usr/l
 has dflib-tools /usr/bin/dftest /usr/bin/dfsim /usr/bin/dflog /usr/share/man/man1/dfsim.1.gz
 has dfserve /usr/bin/dfserve /usr/lib/systemd/system/dfserve.service /etc/dfserve/dfserve.json \
     /usr/share/doc/dfserve/service.md.gz /usr/share/man/man1/dfserve.1.gz
+# the transitional dflib: its documents, no maintainer script, the four of
+# this version
+others="$(grep -v '^\./usr/share/doc/dflib\(/.*\)\?$\|^\./usr/share\(/doc\)\?$\|^\./usr$\|^\.$' "$work/contents-dflib.txt" || true)"
+[ -z "$others" ] || die "the transitional dflib holds more than its documents: $others"
+scripts="$(dpkg-deb --ctrl-tarfile "${deb[dflib]}" | tar -t | grep 'inst$\|rm$' || true)"
+[ -z "$scripts" ] || die "the transitional dflib has maintainer scripts: $scripts"
+for p in libdflib1 libdflib-dev dflib-tools dfserve; do
+    grep '^Depends:' "$work/control-dflib.txt" | grep "[ ,]$p (= $debversion)" >/dev/null ||
+        die "the transitional dflib does not depend on $p (= $debversion)"
+done
 ! grep -q 'libdflib\.so' "$work/contents-dflib-tools.txt" "$work/contents-dfserve.txt" ||
     die "the programs' packages hold a copy of the library"
 ! grep -q 'libdflib\.so$' "$work/contents-libdflib1.txt" || die "libdflib1 holds the development link libdflib.so"
@@ -360,7 +372,8 @@ while IFS= read -r f; do
     if [ -e "$f" ] || [ -L "$f" ]; then left+=("$f"); fi
 done <"$work/files.txt"
 for d in /etc/dfserve /var/lib/dfserve /usr/include/dflib "/usr/lib/$multiarch/cmake/dflib" \
-         /usr/share/doc/libdflib1 /usr/share/doc/libdflib-dev /usr/share/doc/dflib-tools /usr/share/doc/dfserve; do
+         /usr/share/doc/libdflib1 /usr/share/doc/libdflib-dev /usr/share/doc/dflib-tools /usr/share/doc/dfserve \
+         /usr/share/doc/dflib; do
     [ ! -e "$d" ] || left+=("$d")
 done
 [ ${#left[@]} -eq 0 ] || die "left after apt-get purge: ${left[*]}"

@@ -7,6 +7,9 @@
 #   tools    dflib-tools    dftest, dfsim, dflog
 #   dfserve  dfserve        the print service, its systemd unit, its
 #                           configuration (a conffile) and its system user
+#   transitional  dflib     empty, depends on the four: it takes the place
+#                           (and the maintainer scripts) of the one package
+#                           dflib 1.0.0 of before the split
 #
 # dfbench is in no package. The packages are made from a Release build
 # (.ci/package.sh builds one with Debian's build flags) and stripped. Each
@@ -19,6 +22,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_PACKAGE_NAME dflib)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+# the four come from one source, whose changelog they carry
+set(CPACK_DEBIAN_PACKAGE_SOURCE dflib)
 set(DFLIB_DEB_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 set(CPACK_PACKAGE_CONTACT "dflib maintainers <maintainers@dflib.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -34,15 +39,17 @@ set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${DFLIB_DEB_LIB})
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdflib-dev)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME dflib-tools)
 set(CPACK_DEBIAN_DFSERVE_PACKAGE_NAME dfserve)
+set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_NAME dflib)
 set(CPACK_COMPONENTS_ALL lib dev tools)
 if(TARGET dfserve)
-  list(APPEND CPACK_COMPONENTS_ALL dfserve)
+  list(APPEND CPACK_COMPONENTS_ALL dfserve transitional)
 endif()
 
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_DFSERVE_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_SECTION oldlibs)
 
 # each package's description: the first line is its synopsis, the rest the
 # extended description
@@ -74,6 +81,11 @@ client in between.
 This package holds the service, its systemd unit, its configuration in
 /etc/dfserve and the system user dfserve (in the group dialout) that the
 unit runs it as.")
+set(CPACK_DEBIAN_TRANSITIONAL_DESCRIPTION "transitional package for the split dflib packages
+The one package dflib of before is split into libdflib1, libdflib-dev,
+dflib-tools and dfserve. This package depends on all four, so that an
+upgrade installs them, and can be removed afterwards: it holds no files
+but its documents and has no maintainer scripts.")
 
 # libdflib1: a shlibs file (libdflib 1 libdflib1 (>= VERSION); CPack makes
 # one for each package with a shared library in it, here only libdflib1), the
@@ -97,7 +109,11 @@ set(CPACK_DEBIAN_DFSERVE_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/cmake/deb/prerm
   ${CMAKE_SOURCE_DIR}/cmake/deb/postrm
   ${CMAKE_SOURCE_DIR}/cmake/deb/conffiles)
-# the files of the single package "dflib" (1.0.0) moved into these
+# The files of the one package dflib 1.0.0 moved into these four. Its
+# upgrade to the transitional dflib replaces its maintainer scripts: only
+# removed, not upgraded, it would stay with its configuration, and its postrm
+# would take dfserve's journal and user when purged.
+set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_DEPENDS "${DFLIB_DEB_LIB} (= ${DFLIB_DEB_VERSION}), libdflib-dev (= ${DFLIB_DEB_VERSION}), dflib-tools (= ${DFLIB_DEB_VERSION}), dfserve (= ${DFLIB_DEB_VERSION})")
 foreach(c LIB DEV TOOLS DFSERVE)
   set(CPACK_DEBIAN_${c}_PACKAGE_BREAKS "dflib (<< ${DFLIB_DEB_VERSION})")
   set(CPACK_DEBIAN_${c}_PACKAGE_REPLACES "dflib (<< ${DFLIB_DEB_VERSION})")
@@ -159,6 +175,7 @@ if(DFLIB_GZIP)
   set(DFLIB_MAN_COMPONENTS tools)
   if(TARGET dfserve)
     dflib_deb_docs(dfserve dfserve docs/service.md)
+    dflib_deb_docs(transitional dflib)
     list(APPEND DFLIB_MAN_COMPONENTS dfserve)
   endif()
   foreach(comp ${DFLIB_MAN_COMPONENTS})
