@@ -105,7 +105,7 @@ cleanup() {
     [ ${#ours[@]} -eq 0 ] || dpkg --purge "${ours[@]}" >>"$work/cleanup.log" 2>&1
     extra="$(pulled_in)"
     if [ -n "$extra" ]; then
-        echo "package: purging what apt-get pulled in: $(echo $extra)" >&2
+        echo "package: purging what apt-get pulled in: $(echo "$extra" | tr '\n' ' ')" >&2
         # shellcheck disable=SC2086
         DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $extra >>"$work/cleanup.log" 2>&1
     fi
@@ -152,7 +152,7 @@ for p in "${packages[@]}"; do
     deb[$p]="$work/deb/${p}_${debversion}_${arch}.deb"
     [ -f "${deb[$p]}" ] || die "no $(basename "${deb[$p]}") (cpack made: $(cd "$work/deb" && echo *.deb))"
 done
-[ "$(ls "$work"/deb/*.deb | wc -l)" -eq ${#packages[@]} ] || die "cpack made other packages too: $(cd "$work/deb" && echo *.deb)"
+[ "$(find "$work/deb" -name '*.deb' | wc -l)" -eq ${#packages[@]} ] || die "cpack made other packages too: $(cd "$work/deb" && echo *.deb)"
 
 # ---- what each package holds ----
 has() { # has PACKAGE PATH...: each PATH is in the package
@@ -206,7 +206,7 @@ fi
 grep -qx "Depends: libdflib1 (= $debversion)" "$work/control-libdflib-dev.txt" ||
     die "libdflib-dev does not depend on libdflib1 (= $debversion): $(grep ^Depends "$work/control-libdflib-dev.txt")"
 for lib in libsqlite3-0 libmosquitto1 libsystemd0 libssl3 passwd; do
-    grep '^Depends:' "$work/control-dfserve.txt" | grep "[ ,]$lib[ ,(]\|[ ,]$lib\$" >/dev/null ||
+    grep '^Depends:' "$work/control-dfserve.txt" | grep "[ ,]${lib}[ ,(]\|[ ,]${lib}\$" >/dev/null ||
         die "dfserve does not depend on $lib: $(grep ^Depends "$work/control-dfserve.txt")"
 done
 # stripped: every ELF file of every package
@@ -295,7 +295,7 @@ for prog in dfclock-static build/dfclock-static; do
     if ldd "$work/example/$prog" | grep libdflib >/dev/null; then die "examples/c $prog loads libdflib.so"; fi
 done
 /usr/bin/dfsim </dev/null >"$work/dfsim.out" 2>"$work/dfsim.err" &
-pids+=($!)
+pids+=("$!")
 dev=""
 for _ in $(seq 200); do
     dev="$(head -n 1 "$work/dfsim.out")"
@@ -315,7 +315,7 @@ port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); p
 (cd /var/lib/dfserve && exec runuser -u dfserve -- /usr/bin/dfserve --printer till1=sim: \
     --journal /var/lib/dfserve/journal.sqlite --listen "127.0.0.1:$port") >"$work/dfserve.out" 2>&1 &
 pid=$!
-pids+=($pid)
+pids+=("$pid")
 up=""
 for _ in $(seq 100); do
     if curl -fsS "http://127.0.0.1:$port/healthz" >/dev/null 2>&1; then up=1; break; fi
