@@ -21,7 +21,7 @@ DFLIB_PKGS_test="libgtest-dev libgmock-dev libcpp-httplib-dev nlohmann-json3-dev
   libsystemd-dev libssl-dev libmosquitto-dev mosquitto mosquitto-clients ser2net openssl
   chromium chromium-driver python3-selenium curl iproute2
   python3-pytest python3-pip python3-setuptools python3-venv nodejs"
-DFLIB_PKGS_ci="clang libclang-rt-dev lintian"
+DFLIB_PKGS_ci="clang libclang-rt-dev lintian dpkg-dev file"
 # packages of another architecture (name:arch) need it added to dpkg first
 DFLIB_ARCHS_ci=""
 
