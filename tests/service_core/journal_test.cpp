@@ -280,7 +280,7 @@ TEST_F(service_core_journal, AJournalOfTheFirstSchemaOpensAndOneOfAnUnknownSchem
     }
     std::string schema, index;
     EXPECT_EQ("", sql(file, "SELECT value FROM meta WHERE name = 'schema'", &schema));
-    EXPECT_EQ("3", schema);
+    EXPECT_EQ("4", schema);
     EXPECT_EQ("", sql(file, "SELECT name FROM sqlite_master WHERE name = 'states_by_job'", &index));
     EXPECT_EQ("", index) << "the index of states is dropped";
 
@@ -400,6 +400,108 @@ TEST_F(service_core_journal, AFailedSyncFailsEveryDurableWriteAfterIt) {
     ::close(saved);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+
+// ---- the start's check of each printer's counts ----
+
+std::string holdOf(dfserve::Service &s) {
+    std::optional<dfserve::PrinterInfo> p = s.printer("p1", false);
+    return p ? p->holdEn : "no printer";
+}
+
+// The journal knows how many receipts (PAR_NUM) and daily reports the
+// printer had after its last job. At a start, a printer ahead of that by
+// more than the journal's jobs in doubt explain has printed what the journal
+// does not know of: it is held, its jobs wait (queued, not printed) until an
+// operator releases it, and the release is recorded, so that the next start
+// does not hold it again. A printer behind (another printer, a reset one) is
+// not held. Each case makes the journal lose what a lost commit, a copy put
+// back or another program would make it lose.
+TEST_F(service_core_journal, APrinterAheadOfTheJournalIsHeldAndItsJobsWaitUntilReleased) {
+    startPrinter();
+    const std::string file = config().journal;
+    struct Case {
+        const char *what, *change, *says;  // says: "" not held
+    } cases[] = {
+        {"two receipts the journal lost", "UPDATE printer_counts SET receipts = receipts - 2",
+         "closed more receipts than the journal knows of"},
+        {"a daily report the journal lost", "UPDATE printer_counts SET reports = reports - 1",
+         "more daily reports than the journal knows of"},
+        {"the journal ahead of the printer", "UPDATE printer_counts SET receipts = receipts + 5", ""},
+        {"a receipt whose closing the journal holds in doubt",
+         "UPDATE printer_counts SET receipts = receipts - 1;"
+         " UPDATE jobs SET state = 'running', phase = 'closing', mark = mark WHERE idem_key = 'doubt-1'",
+         ""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = "case" + std::to_string(++n);
+        dfserve::Service &s = open();
+        const std::string first = n == 4 ? "doubt-1" : tag + "-a";
+        ASSERT_EQ(JobState::Done, run(JobKind::Receipt, exampleReceipt(tag + "a"), first).state);
+        EXPECT_EQ("", holdOf(s));
+        close();
+        ASSERT_EQ("", sql(file, c.change));
+
+        dfserve::Service &again = open();
+        Job waiting;
+        if (*c.says) {
+            ASSERT_TRUE(waitFor([&] { return !holdOf(again).empty(); })) << "not held";
+            EXPECT_NE(std::string::npos, holdOf(again).find(c.says)) << holdOf(again);
+            dfserve::Submitted sub = again.submit("p1", JobKind::Receipt, exampleReceipt(tag + "b"), tag + "-b");
+            ASSERT_EQ(dfserve::Submitted::Created, sub.outcome);
+            // the worker polls the held printer many times over, and takes nothing
+            std::this_thread::sleep_for(600ms);
+            std::optional<Job> j = again.job(sub.job->id);
+            ASSERT_TRUE(j);
+            EXPECT_EQ(JobState::Queued, j->state);
+            EXPECT_EQ(0u, j->why.find("printer held")) << j->why;
+            EXPECT_EQ(0u, printed(sim->paper(), tag + "b"));
+            EXPECT_EQ(dfserve::Service::Released::Done, again.release("p1"));
+            EXPECT_EQ(dfserve::Service::Released::NotHeld, again.release("p1"));
+            EXPECT_EQ(JobState::Done, waitEnded(sub.job->id).state);
+            EXPECT_EQ(1u, printed(sim->paper(), tag + "b"));
+            std::string events;
+            EXPECT_EQ("", sql(file, "SELECT group_concat(substr(what, 1, 8), '|') FROM printer_events", &events));
+            EXPECT_NE(std::string::npos, events.find("held: th|released")) << events;
+        } else {
+            EXPECT_EQ(JobState::Done, run(JobKind::Receipt, exampleReceipt(tag + "b"), tag + "-b").state);
+            EXPECT_EQ("", holdOf(again));
+        }
+        close();
+        // released or never held: the next start takes it as it is
+        dfserve::Service &third = open();
+        EXPECT_EQ(JobState::Done, run(JobKind::Receipt, exampleReceipt(tag + "c"), tag + "-c").state);
+        EXPECT_EQ("", holdOf(third));
+        close();
+    }
+    EXPECT_EQ(dfserve::Service::Released::NotFound, open().release("nope"));
+}
+
+// A journal that SQLite's quick check finds damaged is refused at the
+// start, with what the check found, and left as it was.
+TEST_F(service_core_journal, AJournalThatFailsTheQuickCheckIsRefused) {
+    const std::string file = config().journal;
+    open();
+    for (int i = 0; i < 40; ++i) service->submit("p1", JobKind::Receipt, exampleReceipt(std::to_string(i)), "k" + std::to_string(i));
+    close();
+    // a page of the jobs' index overwritten
+    std::string root;
+    ASSERT_EQ("", sql(file, "SELECT rootpage FROM sqlite_master WHERE name = 'jobs_by_printer_state'", &root));
+    FILE *f = fopen(file.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(0, fseek(f, (std::stol(root) - 1) * 4096, SEEK_SET));
+    const std::string junk(4096, '\xff');
+    ASSERT_EQ(junk.size(), fwrite(junk.data(), 1, junk.size(), f));
+    fclose(f);
+    try {
+        open();
+        ADD_FAILURE() << "a damaged journal was opened";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("is damaged")) << e.what();
+    }
 }
 
 }  // namespace
