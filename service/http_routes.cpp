@@ -1,6 +1,7 @@
 // http_routes.cpp - the route table: for each route its method and path, its
 // handler, its schemas and what the OpenAPI document says of it, side by side.
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <set>
 
@@ -391,6 +392,14 @@ const char *const kComponents = R"JSON({
     "examples": [{"text": "0#c", "flags": ["checksum", "reply"]}]
   },
   "Empty": {"type": "object", "additionalProperties": false, "maxProperties": 0},
+  "PortScan": {
+    "type": "object",
+    "additionalProperties": false,
+    "properties": {"devices": {"type": "array", "minItems": 1, "maxItems": 64,
+                               "items": {"type": "string", "pattern": "^/", "maxLength": 255},
+                               "description": "the devices to probe; the machine's /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* when left out"}},
+    "examples": [{}, {"devices": ["/dev/ttyUSB0"]}]
+  },
   "Resolution": {
     "type": "object",
     "additionalProperties": false,
@@ -659,19 +668,39 @@ std::vector<Route> routeTable(const Settings &s) {
     t.push_back({"POST", "/v1/ports/scan", "scanPorts",
                  "Probe the machine's serial ports for printers (takes a while; the service's own printers' are left "
                  "alone): writes the status queries to each port",
-                 "printers", {}, ref("Empty"),
+                 "printers", {}, ref("PortScan"),
                  {{200, "the ports and what answered on each", ref("PortList")},
                   {409, "a scan is running already", ref("Problem"), problem}},
                  false, [portList](Context &ctx, Call &c) {
-                     if (c.req.body.empty())
+                     // the JSON media type is what a page of another site cannot send unasked
+                     std::string type = c.req.get_header_value("Content-Type");
+                     std::transform(type.begin(), type.end(), type.begin(),
+                                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+                     if (type.compare(0, 16, "application/json") != 0)
                          throw Problem{415, "unsupported-media-type", "The body must be JSON",
                                        "the scan takes a JSON body, {}, sent with Content-Type: application/json"};
-                     if (!c.body.empty())
-                         throw invalidFields({{nameOf(c.body.begin().key()), "unknown field (the scan takes none)"}});
+                     std::vector<FieldError> errors;
+                     std::vector<std::string> devices;
+                     for (auto it = c.body.begin(); it != c.body.end(); ++it)
+                         if (it.key() != "devices") errors.push_back({nameOf(it.key()), "unknown field"});
+                     if (c.body.contains("devices")) {
+                         const Json &d = c.body["devices"];
+                         if (!d.is_array() || d.empty() || d.size() > 64)
+                             errors.push_back({"devices", "not a list of 1 to 64 device paths"});
+                         else
+                             for (size_t i = 0; i < d.size(); ++i) {
+                                 if (d[i].is_string() && !d[i].get<std::string>().empty() &&
+                                     d[i].get<std::string>()[0] == '/' && d[i].get<std::string>().size() <= 255)
+                                     devices.push_back(d[i]);
+                                 else
+                                     errors.push_back({"devices/" + std::to_string(i), "not a device path (/dev/...)"});
+                             }
+                     }
+                     if (!errors.empty()) throw invalidFields(errors);
                      std::unique_lock<std::mutex> one(ctx.scanning, std::try_to_lock);
                      if (!one.owns_lock())
                          throw Problem{409, "scan-running", "A scan is running already", "wait for its answer"};
-                     sendJson(c, 200, portList(ctx.svc.scan()));
+                     sendJson(c, 200, portList(ctx.svc.scan(devices)));
                  }});
     t.push_back({"POST", "/v1/printers/{id}/release", "releasePrinter",
                  "Release a printer held at the start (its counts were ahead of the journal's): its jobs go on",

@@ -399,11 +399,11 @@ Service::Released Service::release(const std::string &printer) {
     return w->release() ? Released::Done : Released::NotHeld;
 }
 
-PortScan Service::scan() {
+PortScan Service::scan(const std::vector<std::string> &devices) {
     std::vector<std::string> inUse;
     for (const PrinterInfo &p : printers()) inUse.push_back(p.device);
     PortScan s;
-    s.ports = scanPorts({}, inUse);
+    s.ports = scanPorts(devices, inUse);
     s.atMs = nowMs();
     std::lock_guard<std::mutex> lk(impl_->scanMu);
     impl_->lastScan = s;

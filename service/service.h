@@ -199,9 +199,10 @@ public:
     enum class Released { Done, NotFound, NotHeld };
     Released release(const std::string &printer);
 
-    // Probes the machine's serial ports (scanPorts) but the printers' own,
+    // Probes the machine's serial ports, or the devices given (scanPorts),
+    // but the printers' own,
     // and keeps what it found; lastScan() is that (nullopt before any).
-    PortScan scan();
+    PortScan scan(const std::vector<std::string> &devices = {});
     std::optional<PortScan> lastScan() const;
 
     // Whether the journal can be written: "" when it can; else why not (the
