@@ -50,8 +50,11 @@ struct Answer {
 // dfserve run as a child, on a free port of loopback, its output in files.
 class Dfserve {
 public:
-    Dfserve(const dftest::TempDir &tmp, const std::vector<std::string> &printers) : tmp_(tmp) {
+    Dfserve(const dftest::TempDir &tmp, const std::vector<std::string> &printers,
+            const std::vector<std::string> &more = {})
+        : tmp_(tmp) {
         std::vector<std::string> args = {dfserveProgram(), "--listen", "127.0.0.1:0", "--journal", tmp.file("journal.db")};
+        args.insert(args.end(), more.begin(), more.end());
         for (const std::string &p : printers) {
             args.push_back("--printer");
             args.push_back(p);
@@ -296,4 +299,52 @@ TEST(DfserveProgram, OnlyAPostScansThePortsAndAGetReachesNoDevice) {
     Answer mine = svc.call("POST", "/v1/ports/scan", {}, Json{{"devices", {own.device()}}}.dump());
     EXPECT_EQ(200, mine.status);
     EXPECT_EQ(Json::array(), mine.body["ports"]);
+}
+
+// What the program refuses at its start, each in one line that names the
+// reason and shows no secret: a token file that others may read or that is
+// no regular file (a FIFO nobody writes does not hold the start), an MQTT
+// URL with a password in it.
+TEST(DfserveProgram, SecretsOutOfPlaceAreRefusedWithoutShowingThem) {
+    dftest::TempDir tmp;
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    auto tokenFile = [&](const std::string &name, mode_t mode) {
+        const std::string path = tmp.file(name);
+        std::ofstream(path) << token << "\n";
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string fifo = tmp.file("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--token-file", tokenFile("t644", 0644)}, "its mode is 0644: a token file must not be readable or writable by its group or others"},
+        {{"--token-file", tokenFile("t620", 0620)}, "its mode is 0620"},
+        {{"--token-file", fifo}, "not a regular file"},
+        {{"--token-file", "/dev/zero"}, "not a regular file"},
+        {{"--mqtt", "mqtt://till:s3cr3t-pass@127.0.0.1:1883"}, "'mqtt://till:***@127.0.0.1:1883'"},
+        {{"--mqtt", "mqtts://till:s3cr3t-pass@[::1]"}, "'mqtts://till:***@[::1]'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {dfserveProgram(), "--listen", "127.0.0.1:0", "--journal", tmp.file("j.db")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const pid_t pid = dftest::spawnProgram(args, "", tmp.file("out"), tmp.file("err"));
+        const int status = dftest::reapProgram(pid, 10000ms);
+        if (status == -2) {
+            ::kill(pid, SIGKILL);
+            dftest::reapProgram(pid, 5000ms);
+        }
+        EXPECT_EQ(2, status);
+        const std::string err = slurp(tmp.file("err"));
+        EXPECT_NE(std::string::npos, err.find(c.says)) << err;
+        EXPECT_EQ(std::string::npos, err.find("s3cr3t")) << err;
+        EXPECT_EQ(std::string::npos, err.find(token)) << err;
+    }
+    // its owner's alone, it is taken
+    Dfserve svc(tmp, {"p1=sim:"}, {"--token-file", tokenFile("t600", 0600)});
+    EXPECT_EQ(401, svc.call("GET", "/v1/printers").status);
+    EXPECT_EQ(200, svc.call("GET", "/v1/printers", {"Authorization: Bearer " + token}).status);
 }

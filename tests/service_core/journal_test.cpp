@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -502,6 +505,45 @@ TEST_F(service_core_journal, AJournalThatFailsTheQuickCheckIsRefused) {
     } catch (const std::runtime_error &e) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("is damaged")) << e.what();
     }
+}
+
+// /readyz's question: whether the journal can be written. A commit that the
+// disk refuses (here a file size limit, as a full disk would) makes it say
+// why, and once the disk takes writes again it says nothing: the service
+// tries a write of its own, at most once a second, to find out.
+TEST_F(service_core_journal, TheServiceKnowsWhileItsJournalCannotBeWritten) {
+    const std::string wal = config().journal + "-wal";
+    int status = inChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        dfserve::Service &s = open();
+        if (!s.journalProblem().empty()) _exit(10);
+        s.submit("p1", JobKind::Display, {{"text", "one"}}, "k1");
+        struct stat st;
+        if (stat(wal.c_str(), &st) != 0) _exit(11);
+        rlimit lim{};
+        getrlimit(RLIMIT_FSIZE, &lim);
+        const rlim_t hard = lim.rlim_max;
+        lim.rlim_cur = static_cast<rlim_t>(st.st_size);
+        setrlimit(RLIMIT_FSIZE, &lim);
+        bool refused = false;
+        for (int i = 0; i < 20 && !refused; ++i) {
+            try {
+                dfserve::Submitted r = s.submit("p1", JobKind::Display, {{"text", "two"}}, "k2-" + std::to_string(i));
+                refused = r.outcome != dfserve::Submitted::Created;
+            } catch (const std::exception &) {
+                refused = true;
+            }
+        }
+        if (!refused) _exit(12);
+        const std::string why = s.journalProblem();
+        if (why.empty()) _exit(13);
+        lim.rlim_cur = hard;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        if (!waitFor([&] { return s.journalProblem().empty(); }, 5000ms)) _exit(14);
+        if (s.submit("p1", JobKind::Display, {{"text", "three"}}, "k3").outcome != dfserve::Submitted::Created) _exit(15);
+        _exit(0);
+    });
+    EXPECT_EQ(0, status) << "10: a problem at the start, 12: no write refused, 13: none told, 14: not over, 15: no job after";
 }
 
 }  // namespace
