@@ -361,7 +361,7 @@ bool Service::stop() {
     // cancelled, and the job is left to the exactly-once rule.
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const auto grace = start + 3s, bound = start + 8s;
+    const auto grace = start + 5s, bound = start + 8s;
     bool all = true;
     for (auto &w : m.workers) all = w->endedBy(grace) && all;
     while (!all && Clock::now() < bound) {
