@@ -371,8 +371,11 @@ bool Service::stop() {
             w->abandon();
             all = false;
         }
-        if (!all)
-            for (auto &w : m.workers) w->endedBy(Clock::now() + 100ms);
+        if (!all) {
+            // each cancel again in 100 ms, should the worker be in a call by then
+            const auto next = Clock::now() + 100ms;
+            for (auto &w : m.workers) w->endedBy(next);
+        }
     }
     if (!all) {
         fprintf(stderr, "dfserve: a printer's worker is still inside the library (an open that cannot be cancelled)\n");
