@@ -117,16 +117,38 @@ const char *const kPageScript = R"JS('use strict';
       .then(function () { delete testing[id]; button.disabled = false; refresh(); });
   }
 
+  // a held printer (its counts ahead of the journal's at the start): the
+  // operator reads why and releases it
+  function release(p, button) {
+    var why = p.hold && p.hold.reason ? p.hold.reason.en : '';
+    if (!window.confirm('Release printer ' + p.id + '? ' + why +
+        '\n\nIts waiting jobs will print, including any the till posted again.')) return;
+    button.disabled = true;
+    api('/v1/printers/' + encodeURIComponent(p.id) + '/release', 'POST')
+      .then(function () { setStatus('printer ' + p.id + ' released', false); })
+      .catch(function (e) { setStatus(e.message, true); })
+      .then(function () { refresh(); });
+  }
+
   function printerRow(p) {
     var tr = document.createElement('tr');
     tr.dataset.printer = p.id;
     cell(tr, p.id);
     cell(tr, p.device);
-    cell(tr, p.state, 'state ' + String(p.state).replace(/ /g, '-'));
+    if (p.hold) cell(tr, 'held', 'state held');
+    else cell(tr, p.state, 'state ' + String(p.state).replace(/ /g, '-'));
     cell(tr, p.queueLength);
     cell(tr, p.receiptOpen ? 'yes' : 'no');
-    cell(tr, p.lastError);
+    cell(tr, p.hold && p.hold.reason ? p.hold.reason.en : p.lastError);
     var actions = cell(tr, '');
+    if (p.hold) {
+      var r = document.createElement('button');
+      r.type = 'button';
+      r.className = 'release';
+      r.textContent = 'Release';
+      r.addEventListener('click', function () { release(p, r); });
+      actions.appendChild(r);
+    }
     if (String(p.device).indexOf('sim:') === 0) {
       var b = document.createElement('button');
       b.type = 'button';
@@ -193,7 +215,7 @@ th { background: #f3f3f3; }
 #status.bad { color: #b00; }
 .state.online, .state.done { color: #070; }
 .state.offline, .state.failed, .state.fault, .state.paper-out { color: #b00; }
-.state.unknown { color: #a60; font-weight: bold; }
+.state.unknown, .state.held { color: #a60; font-weight: bold; }
 .state.running, .state.queued { color: #036; }
 #login { background: #fff6d5; padding: 0.6em; margin-bottom: 1em; }
 footer { margin-top: 2em; font-size: 0.9em; }

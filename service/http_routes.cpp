@@ -1,10 +1,12 @@
 // http_routes.cpp - the route table: for each route its method and path, its
 // handler, its schemas and what the OpenAPI document says of it, side by side.
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <set>
 
 #include "http_routes.h"
+#include "timeutil.h"
 
 namespace dfserve::http {
 
@@ -260,6 +262,10 @@ const char *const kComponents = R"JSON({
       "receiptOpen": {"type": "boolean"},
       "queueLength": {"type": "integer"},
       "lastError": {"type": ["string", "null"]},
+      "hold": {"oneOf": [{"type": "null"}, {"type": "object", "required": ["reason", "since"],
+        "description": "held at the start: its counts were ahead of the journal's; its jobs wait until POST /v1/printers/{id}/release",
+        "properties": {"reason": {"type": "object", "properties": {"en": {"type": "string"}, "pl": {"type": "string"}}},
+                       "since": {"type": "string"}}}]},
       "type": {"type": "string", "description": "GET /v1/printers/{id} only: what the printer says it is"},
       "version": {"type": "string", "description": "GET /v1/printers/{id} only"},
       "clock": {"type": "string", "description": "GET /v1/printers/{id} only: the printer's clock"},
@@ -284,7 +290,9 @@ const char *const kComponents = R"JSON({
   "PortList": {
     "type": "object",
     "required": ["ports"],
-    "properties": {"ports": {"type": "array", "items": {"$ref": "#/components/schemas/Port"}}}
+    "properties": {"ports": {"type": "array", "items": {"$ref": "#/components/schemas/Port"}},
+                   "scanned": {"$ref": "#/components/schemas/Time"},
+                   "note": {"type": "string", "description": "before any scan: how to make one"}}
   },
   "Health": {
     "type": "object",
@@ -385,6 +393,14 @@ const char *const kComponents = R"JSON({
     "examples": [{"text": "0#c", "flags": ["checksum", "reply"]}]
   },
   "Empty": {"type": "object", "additionalProperties": false, "maxProperties": 0},
+  "PortScan": {
+    "type": "object",
+    "additionalProperties": false,
+    "properties": {"devices": {"type": "array", "minItems": 1, "maxItems": 64,
+                               "items": {"type": "string", "pattern": "^/", "maxLength": 255},
+                               "description": "the devices to probe; the machine's /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* when left out"}},
+    "examples": [{}, {"devices": ["/dev/ttyUSB0"]}]
+  },
   "Resolution": {
     "type": "object",
     "additionalProperties": false,
@@ -629,21 +645,84 @@ std::vector<Route> routeTable(const Settings &s) {
                  }});
 
     // ---- the machine's ports ----
-    t.push_back({"GET", "/v1/ports", "scanPorts",
-                 "Probe the machine's serial ports for printers (takes a while; the service's own printers' are left alone)",
-                 "printers", {}, nullptr,
+    // The scan writes to every serial port of the machine: a POST with a
+    // JSON body, which a page of another site cannot send without asking
+    // first; the list of the last scan is only read.
+    auto portList = [](const PortScan &scan) {
+        Json list = Json::array();
+        for (const PortFound &p : scan.ports)
+            list.push_back({{"device", p.device}, {"byId", p.byId}, {"baud", p.baud}, {"status", p.status}});
+        return Json{{"ports", list}, {"scanned", isoTime(scan.atMs)}};
+    };
+    t.push_back({"GET", "/v1/ports", "listPorts",
+                 "What the last scan of the machine's serial ports found (POST /v1/ports/scan makes one); "
+                 "touches no device",
+                 "printers", {}, nullptr, {{200, "the ports the last scan found; none before a scan", ref("PortList")}},
+                 false, [portList](Context &ctx, Call &c) {
+                     std::optional<PortScan> last = ctx.svc.lastScan();
+                     if (!last)
+                         return sendJson(c, 200, {{"ports", Json::array()},
+                                                  {"scanned", nullptr},
+                                                  {"note", "no scan yet: POST /v1/ports/scan probes the ports"}});
+                     sendJson(c, 200, portList(*last));
+                 }});
+    t.push_back({"POST", "/v1/ports/scan", "scanPorts",
+                 "Probe the machine's serial ports for printers (takes a while; the service's own printers' are left "
+                 "alone): writes the status queries to each port",
+                 "printers", {}, ref("PortScan"),
                  {{200, "the ports and what answered on each", ref("PortList")},
                   {409, "a scan is running already", ref("Problem"), problem}},
-                 false, [](Context &ctx, Call &c) {
+                 false, [portList](Context &ctx, Call &c) {
+                     // the JSON media type is what a page of another site cannot send unasked
+                     std::string type = c.req.get_header_value("Content-Type");
+                     std::transform(type.begin(), type.end(), type.begin(),
+                                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+                     if (type.compare(0, 16, "application/json") != 0)
+                         throw Problem{415, "unsupported-media-type", "The body must be JSON",
+                                       "the scan takes a JSON body, {}, sent with Content-Type: application/json"};
+                     std::vector<FieldError> errors;
+                     std::vector<std::string> devices;
+                     for (auto it = c.body.begin(); it != c.body.end(); ++it)
+                         if (it.key() != "devices") errors.push_back({nameOf(it.key()), "unknown field"});
+                     if (c.body.contains("devices")) {
+                         const Json &d = c.body["devices"];
+                         if (!d.is_array() || d.empty() || d.size() > 64)
+                             errors.push_back({"devices", "not a list of 1 to 64 device paths"});
+                         else
+                             for (size_t i = 0; i < d.size(); ++i) {
+                                 if (d[i].is_string() && !d[i].get<std::string>().empty() &&
+                                     d[i].get<std::string>()[0] == '/' && d[i].get<std::string>().size() <= 255)
+                                     devices.push_back(d[i]);
+                                 else
+                                     errors.push_back({"devices/" + std::to_string(i), "not a device path (/dev/...)"});
+                             }
+                     }
+                     if (!errors.empty()) throw invalidFields(errors);
                      std::unique_lock<std::mutex> one(ctx.scanning, std::try_to_lock);
                      if (!one.owns_lock())
                          throw Problem{409, "scan-running", "A scan is running already", "wait for its answer"};
-                     std::vector<std::string> inUse;
-                     for (const PrinterInfo &p : ctx.svc.printers()) inUse.push_back(p.device);
-                     Json list = Json::array();
-                     for (const PortFound &p : scanPorts({}, inUse))
-                         list.push_back({{"device", p.device}, {"byId", p.byId}, {"baud", p.baud}, {"status", p.status}});
-                     sendJson(c, 200, {{"ports", list}});
+                     sendJson(c, 200, portList(ctx.svc.scan(devices)));
+                 }});
+    t.push_back({"POST", "/v1/printers/{id}/release", "releasePrinter",
+                 "Release a printer held at the start (its counts were ahead of the journal's): its jobs go on",
+                 "printers", {}, ref("Empty"),
+                 {{200, "the printer, released", ref("Printer")},
+                  {404, "no such printer", ref("Problem"), problem},
+                  {409, "the printer is not held", ref("Problem"), problem}},
+                 false, [](Context &ctx, Call &c) {
+                     if (!c.body.empty())
+                         throw invalidFields({{nameOf(c.body.begin().key()), "unknown field (the release takes none)"}});
+                     const std::string id = c.param("id");
+                     switch (ctx.svc.release(id)) {
+                     case Service::Released::NotFound: throw noPrinter(id);
+                     case Service::Released::NotHeld:
+                         throw Problem{409, "printer-not-held", "The printer is not held",
+                                       "printer '" + id + "' is not held; only a held printer is released"};
+                     case Service::Released::Done: break;
+                     }
+                     auto p = ctx.svc.printer(id, false);
+                     if (!p) throw noPrinter(id);
+                     sendJson(c, 200, printerJson(*p, false));
                  }});
 
     // ---- the service itself ----
@@ -663,13 +742,17 @@ std::vector<Route> routeTable(const Settings &s) {
                  [](Context &ctx, Call &c) { sendJson(c, 200, health(ctx, false)); }});
     t.push_back({"GET", "/readyz", "ready", "The service takes jobs (not stopping)", "service", {}, nullptr,
                  {{200, "it takes jobs", ref("Health")},
-                  {503, "it is stopping (stopping), or the MQTT broker refused it (not-ready; detail says why)",
+                  {503, "it is stopping (stopping), its journal cannot be written (journal-not-writable: a failed "
+                        "commit or sync, a full disk), or the MQTT broker refused it (not-ready; detail says why)",
                    ref("Problem"), "application/problem+json"}},
                  true,
                  [](Context &ctx, Call &c) {
                      if (ctx.svc.stopping())
                          throw Problem{503, "stopping", "The service is stopping",
                                        "it takes no new jobs; the receipt in progress is finished"};
+                     const std::string journal = ctx.svc.journalProblem();
+                     if (!journal.empty())
+                         throw Problem{503, "journal-not-writable", "The journal cannot be written", journal};
                      if (ctx.settings.notReady) {
                          const std::string why = ctx.settings.notReady();
                          if (!why.empty()) throw Problem{503, "not-ready", "The service is not ready", why};

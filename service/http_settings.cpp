@@ -6,9 +6,12 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cctype>
 #include <fstream>
 #include <regex>
@@ -143,20 +146,44 @@ bool validOrigin(const std::string &origin) {
     return std::regex_match(origin, re);
 }
 
+// The token file: a regular file that only its owner may read or write,
+// read with a bound. Opened without blocking, so that a FIFO or a device
+// named by mistake is refused by fstat before anything waits on it.
 std::string readTokenFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SettingsError("--token-file '" + path + "': cannot be read");
+    const std::string what = "--token-file '" + path + "': ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw SettingsError(what + "cannot be read (" + strerror(errno) + ")");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw SettingsError(what + "cannot be read (" + strerror(errno) + ")");
+    if (!S_ISREG(st.st_mode)) throw SettingsError(what + "not a regular file");
+    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw SettingsError(what + "its mode is " + mode +
+                            ": a token file must not be readable or writable by its group or others (chmod 600)");
+    }
     std::string text(4097, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (text.size() > 4096) throw SettingsError("--token-file '" + path + "': longer than 4096 bytes");
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw SettingsError(what + "cannot be read (" + strerror(errno) + ")");
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    if (text.size() > 4096) throw SettingsError(what + "longer than 4096 bytes");
     std::string token = text.substr(0, text.find('\n'));
     if (!token.empty() && token.back() == '\r') token.pop_back();
     // the token itself is never put into a message
-    if (token.size() < 16) throw SettingsError("--token-file '" + path + "': the token has fewer than 16 characters");
+    if (token.size() < 16) throw SettingsError(what + "the token has fewer than 16 characters");
     for (char c : token)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
-            throw SettingsError("--token-file '" + path + "': the token has a space or a control character");
+            throw SettingsError(what + "the token has a space or a control character");
     return token;
 }
 

@@ -235,6 +235,10 @@ Json toJson(const PrinterInfo &p, bool detail) {
               {"receiptOpen", p.receiptOpen},
               {"queueLength", p.queueLength},
               {"lastError", p.lastError.empty() ? Json(nullptr) : Json(p.lastError)}};
+    if (p.holdEn.empty())
+        j["hold"] = nullptr;
+    else
+        j["hold"] = {{"reason", {{"en", p.holdEn}, {"pl", p.holdPl}}}, {"since", isoTime(p.heldMs)}};
     if (detail) {
         j["type"] = p.type;
         j["version"] = p.version;

@@ -69,6 +69,21 @@ const char *const kSchema[] = {
     " text_pl TEXT NOT NULL,"
     " detail TEXT NOT NULL,"
     " reply TEXT NOT NULL)",
+    // each printer's counts as the journal last saw them: the receipts closed
+    // since the last daily report (PAR_NUM) and the daily reports in the
+    // fiscal memory, written with the end of each job and at each start; a
+    // printer found ahead of them at a start is held (docs/service.md)
+    "CREATE TABLE IF NOT EXISTS printer_counts ("
+    " printer TEXT PRIMARY KEY,"
+    " receipts INTEGER NOT NULL,"
+    " reports INTEGER NOT NULL,"
+    " at_ms INTEGER NOT NULL)",
+    // what befell a printer: held at a start, released by an operator
+    "CREATE TABLE IF NOT EXISTS printer_events ("
+    " n INTEGER PRIMARY KEY,"
+    " printer TEXT NOT NULL,"
+    " at_ms INTEGER NOT NULL,"
+    " what TEXT NOT NULL)",
 };
 // 1: the first (AUTOINCREMENT on jobs, steps and states, an index of states
 // by job). 2: the index of states dropped; a journal of schema 1 keeps its
@@ -76,7 +91,9 @@ const char *const kSchema[] = {
 // 3: a job's first state and step ("queued", at its created_ms) are not rows
 // of their own: they follow from the job's row, and its insert changes three
 // pages less; the jobs of a journal of schema 1 or 2 keep theirs.
-const char *const kSchemaVersion = "3";
+// 4: the tables printer_counts and printer_events; a journal of schema 1 to
+// 3 gets them empty (its printers are compared from their next start on).
+const char *const kSchemaVersion = "4";
 // the first step of every job, stored as a row by schemas 1 and 2
 const char *const kFirstStep = "queued";
 
@@ -115,6 +132,16 @@ const char *const kUpdate = "UPDATE jobs SET state = ?2," DFSERVE_UPDATE_REST;
 // the value it had, and that would be a page more in the commit.
 const char *const kUpdateKeepState = "UPDATE jobs SET" DFSERVE_UPDATE_REST;
 #undef DFSERVE_UPDATE_REST
+const char *const kUpsertCounts =
+    "INSERT INTO printer_counts (printer, receipts, reports, at_ms) VALUES (?1, ?2, ?3, ?4)"
+    " ON CONFLICT(printer) DO UPDATE SET receipts = excluded.receipts, reports = excluded.reports,"
+    " at_ms = excluded.at_ms";
+const char *const kUpsertCountsOfJob =
+    "INSERT INTO printer_counts (printer, receipts, reports, at_ms) SELECT printer, ?2, ?3, ?4 FROM jobs"
+    " WHERE id = ?1 ON CONFLICT(printer) DO UPDATE SET receipts = excluded.receipts,"
+    " reports = excluded.reports, at_ms = excluded.at_ms";
+const char *const kSelectCounts = "SELECT receipts, reports, at_ms FROM printer_counts WHERE printer = ?1";
+const char *const kInsertEvent = "INSERT INTO printer_events (printer, at_ms, what) VALUES (?1, ?2, ?3)";
 const char *const kSelectMeta = "SELECT value FROM meta WHERE name = 'schema'";
 const char *const kInsertMeta = "INSERT OR REPLACE INTO meta (name, value) VALUES ('schema', ?1)";
 
@@ -248,6 +275,7 @@ Journal::Journal(const std::string &path) : path_(path) {
         // million bytes) rather than SQLite's 1,000: each copy holds the
         // writer up for less, and the WAL stays small
         exec("PRAGMA wal_autocheckpoint = 250");
+        quickCheck();
         Tx tx(w_.db, path_);
         // the version first: the tables of another one are not touched
         std::string version;
@@ -262,7 +290,7 @@ Journal::Journal(const std::string &path) : path_(path) {
         }
         if (version == "1")
             exec("DROP INDEX IF EXISTS states_by_job");  // schema 1 to 2 (and 3: nothing more)
-        else if (!version.empty() && version != "2" && version != kSchemaVersion)
+        else if (!version.empty() && version != "2" && version != "3" && version != kSchemaVersion)
             throw std::runtime_error("the journal " + path + " has schema " + version + ", this service reads 1 to " +
                                      kSchemaVersion);
         for (const char *ddl : kSchema) exec(ddl);
@@ -569,7 +597,7 @@ bool Journal::doApply(const std::string &id, const Change &c) {
     // a lazy note (steps only, of the job a worker has in hand) leaves the
     // job's row as it is: its steps alone are added
     const bool stepsOnly = c.lazy && !c.from && !c.to && !c.why && !c.settle && !c.phase && !c.setMark &&
-                           !c.countAttempt && c.startedMs == 0 && c.endedMs == 0 && !c.result;
+                           !c.countAttempt && c.startedMs == 0 && c.endedMs == 0 && !c.result && !c.counts;
     if (!stepsOnly) {
         Use u(stmt(c.to ? kUpdate : kUpdateKeepState));
         bindText(*u, 1, id);
@@ -619,6 +647,14 @@ bool Journal::doApply(const std::string &id, const Change &c) {
         sqlite3_bind_int64(*u, 2, now);
         bindText(*u, 3, what);
         if (sqlite3_step(*u) != SQLITE_DONE) fail("add a step");
+    }
+    if (c.counts) {
+        Use u(stmt(kUpsertCountsOfJob));
+        bindText(*u, 1, id);
+        sqlite3_bind_int64(*u, 2, c.counts->receipts);
+        sqlite3_bind_int64(*u, 3, c.counts->reports);
+        sqlite3_bind_int64(*u, 4, now);
+        if (sqlite3_step(*u) != SQLITE_DONE) fail("record the printer's counts");
     }
     if (c.result) {
         const JobResult &r = *c.result;
@@ -769,6 +805,8 @@ void Journal::commitBatch(const std::vector<Write *> &batch) {
     auto run = [&](Write &w) {
         if (w.job)
             w.added = doAdd(*w.job, *w.bodyText, *w.hash, w.existing);
+        else if (w.printer)
+            doPrinter(*w.printer);
         else
             w.changed = doApply(w.id, w.change);
     };
@@ -778,26 +816,138 @@ void Journal::commitBatch(const std::vector<Write *> &batch) {
         tx.commit();
         const uint64_t n = ++commits_;
         for (Write *w : batch) w->commit = n;
+        commitWent();
         return;
     } catch (...) {
         if (batch.size() == 1) {
             batch[0]->error = std::current_exception();
+            commitFailed(batch[0]->error);
             return;
         }
     }
+    // one at a time: a write that fails alone fails alone (a job the
+    // journal refuses), and the others go
+    bool went = false;
+    std::exception_ptr failed;
     for (Write *w : batch) {
         try {
             Tx tx(w_.db, path_);
             run(*w);
             tx.commit();
             w->commit = ++commits_;
+            went = true;
         } catch (...) {
             w->error = std::current_exception();
+            failed = w->error;
         }
     }
+    if (went)
+        commitWent();
+    else if (failed)
+        commitFailed(failed);
+}
+
+void Journal::commitFailed(const std::exception_ptr &e) {
+    std::string why;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception &x) {
+        why = x.what();
+    } catch (...) {
+        why = "a commit failed";
+    }
+    std::lock_guard<std::mutex> lk(syncMu_);
+    commitError_ = why;
+}
+
+void Journal::commitWent() {
+    std::lock_guard<std::mutex> lk(syncMu_);
+    commitError_.clear();
+}
+
+std::string Journal::writeProblem() {
+    {
+        std::lock_guard<std::mutex> lk(syncMu_);
+        if (!syncError_.empty()) return syncError_;
+        if (commitError_.empty()) return "";
+        // after a failed commit, a write of its own once a second at most
+        // tells when the journal takes writes again (the disk has room)
+        const int64_t now = nowMs();
+        if (now - lastProbeMs_ < 1000) return commitError_;
+        lastProbeMs_ = now;
+    }
+    try {
+        recordPrinter("", std::nullopt, "");
+    } catch (const std::exception &) {
+    }
+    std::lock_guard<std::mutex> lk(syncMu_);
+    return !syncError_.empty() ? syncError_ : commitError_;
 }
 
 
+// In the writer's transaction: a printer's counts and event.
+void Journal::doPrinter(const PrinterWrite &p) {
+    const int64_t now = nowMs();
+    if (p.printer.empty()) {
+        // writeProblem()'s probe: a row written again as it is
+        Use ins(stmt(kInsertMeta));
+        sqlite3_bind_text(*ins, 1, kSchemaVersion, -1, SQLITE_STATIC);
+        if (sqlite3_step(*ins) != SQLITE_DONE) fail("schema version");
+        return;
+    }
+    if (p.counts) {
+        Use u(stmt(kUpsertCounts));
+        bindText(*u, 1, p.printer);
+        sqlite3_bind_int64(*u, 2, p.counts->receipts);
+        sqlite3_bind_int64(*u, 3, p.counts->reports);
+        sqlite3_bind_int64(*u, 4, now);
+        if (sqlite3_step(*u) != SQLITE_DONE) fail("record the printer's counts");
+    }
+    if (!p.event.empty()) {
+        Use u(stmt(kInsertEvent));
+        bindText(*u, 1, p.printer);
+        sqlite3_bind_int64(*u, 2, now);
+        bindText(*u, 3, p.event);
+        if (sqlite3_step(*u) != SQLITE_DONE) fail("record the printer's event");
+    }
+}
+
+void Journal::recordPrinter(const std::string &printer, std::optional<PrinterCounts> counts, const std::string &event) {
+    PrinterWrite p{printer, counts, event};
+    Write w;
+    w.printer = &p;
+    write(w);
+    durable(w.commit);
+}
+
+std::optional<PrinterCounts> Journal::countsOf(const std::string &printer) const {
+    Read r(*this);
+    Use u(r.stmt(kSelectCounts));
+    bindText(*u, 1, printer);
+    if (sqlite3_step(*u) != SQLITE_ROW) return std::nullopt;
+    return PrinterCounts{sqlite3_column_int64(*u, 0), sqlite3_column_int64(*u, 1)};
+}
+
+// SQLite's quick check of the whole file (its pages, their records and the
+// indexes' order, not the indexes' content): a journal that fails it is not
+// taken, whatever part of it the service would read.
+void Journal::quickCheck() {
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(w_.db, "PRAGMA quick_check(5)", -1, &s, nullptr) != SQLITE_OK) fail("quick check");
+    std::string found;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const std::string line = columnText(s, 0);
+        if (line == "ok") continue;
+        if (!found.empty()) found += "; ";
+        found += line;
+    }
+    if (rc != SQLITE_DONE && found.empty()) found = sqlite3_errmsg(w_.db);
+    sqlite3_finalize(s);
+    if (!found.empty())
+        throw std::runtime_error("the journal " + path_ + " is damaged (SQLite's quick check: " + found +
+                                 "); the service does not take it: restore a copy, or move it away to start afresh");
+}
 
 void applyTo(JobRow &row, const Change &c) {
     Job &j = row.job;

@@ -45,6 +45,12 @@ struct JobRow {
     bool settle = false;         // unknown: the worker settles it when the printer answers
 };
 
+// A printer's counts: PAR_NUM (the receipts closed since the last daily
+// report) and the daily reports in the fiscal memory.
+struct PrinterCounts {
+    int64_t receipts = 0, reports = 0;
+};
+
 // One atomic change of a job: the fields given are set, the steps appended,
 // the state moved (only from `from` when given), in one transaction.
 struct Change {
@@ -60,6 +66,8 @@ struct Change {
     int64_t startedMs = 0, endedMs = 0;  // set when not 0
     std::optional<JobResult> result;
     std::vector<std::string> steps;
+    // the job's printer's counts as they are after the change (printer_counts)
+    std::optional<PrinterCounts> counts;
     // Queued for the writer, not waited on: for what the exactly-once rule
     // does not need before the next act (a job's start, a line's intent, a
     // note). It is written before any change queued after it, and the next
@@ -107,6 +115,16 @@ public:
     // Returns once every commit written so far is on the disk.
     void sync();
 
+    // "" while the journal can be written; else why not: the last commit
+    // failed (a full disk, an I/O error), or a sync did (for good).
+    std::string writeProblem();
+
+    // A printer's counts as last recorded (nullopt: never).
+    std::optional<PrinterCounts> countsOf(const std::string &printer) const;
+    // Records a printer's counts (when given) and an event ("" none) in one
+    // durable commit.
+    void recordPrinter(const std::string &printer, std::optional<PrinterCounts> counts, const std::string &event);
+
     // A durable change begun now and waited on later, so that its commit and
     // sync overlap the caller's work: queued for the writer like a lazy one
     // (written before any change queued after it), but its outcome is kept.
@@ -148,12 +166,20 @@ private:
     std::vector<JobStep> stepsOf(Conn &c, const std::string &id) const;
     std::optional<JobResult> resultOf(Conn &c, const std::string &id) const;
     [[noreturn]] void fail(const std::string &what, sqlite3 *db = nullptr) const;  // db: the writer's when none
+    struct PrinterWrite {
+        std::string printer;
+        std::optional<PrinterCounts> counts;
+        std::string event;
+    };
+    void doPrinter(const PrinterWrite &p);
+    void quickCheck();
     // one write of the group commit
     struct Write {
         std::string id;  // apply
         Change change;
         bool lazy = false;  // queued by apply(), deleted by the writer
         const Job *job = nullptr;         // add
+        const PrinterWrite *printer = nullptr;  // recordPrinter
         const std::string *bodyText = nullptr, *hash = nullptr;
         Job *existing = nullptr;
         bool changed = false;
@@ -207,6 +233,10 @@ private:
     // have dropped the pages it could not write, so a later sync that
     // succeeds proves nothing about the commits before it
     std::string syncError_;
+    int64_t lastProbeMs_ = 0;
+    std::string commitError_;  // the last commit's failure, "" once one succeeds (under syncMu_)
+    void commitFailed(const std::exception_ptr &e);
+    void commitWent();
 };
 
 }  // namespace dfserve

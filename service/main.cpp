@@ -1,8 +1,9 @@
 // main.cpp - dfserve, the print service: the settings from the command line
 // and a JSON file, the core over the printers and the journal, the HTTP door
 // over the core; systemd's notifications (ready, watchdog, stopping); SIGTERM
-// or SIGINT stops taking jobs, lets the receipt in progress finish, closes
-// the printers and the journal. A second signal ends it at once.
+// or SIGINT stops taking jobs, lets the receipt in progress finish (for a
+// few seconds: a printer that does not answer has its calls cancelled),
+// closes the printers and the journal. A second signal ends it at once.
 #include <malloc.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
@@ -245,13 +246,22 @@ int main(int argc, char **argv) {
     sd_notify(0, "STOPPING=1\nSTATUS=stopping: finishing the receipt in progress");
     std::fprintf(stderr, "dfserve: stopping: no new jobs; the receipt in progress is finished\n");
     if (mqtt) mqtt->stop();  // no new jobs from the broker; the outbox keeps what follows
-    svc->stop();
+    // bounded: a silent printer's calls are cancelled (Service::stop)
+    const bool clean = svc->stop();
     while (door) {
         door->stop();
         std::unique_lock<std::mutex> lock(mutex);
         if (changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return served; })) break;
     }
     if (server.joinable()) server.join();
+    if (!clean) {
+        // a worker inside an open that cannot be cancelled: what the journal
+        // holds is on the disk, and the next start carries on from it, as
+        // after a kill
+        std::fprintf(stderr, "dfserve: stopped without waiting for a printer that does not answer\n");
+        std::fflush(stdout);
+        _exit(0);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         done = true;

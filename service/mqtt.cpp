@@ -78,6 +78,19 @@ bool idChar(char c) {
 std::string dump(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // A string of a message, cut to fit a problem (and kept valid UTF-8 by dump's replace).
+// A URL as a message shows it: a password in its user part (user:pass@)
+// replaced by ***, so that a refused URL never puts one in a log.
+std::string shownUrl(const std::string &url) {
+    const size_t scheme = url.find("://");
+    const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = std::min(url.find_first_of("/?#", from), url.size());
+    const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < from) return url;
+    const size_t colon = url.find(':', from);
+    if (colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 std::string echo(const std::string &s, size_t most) { return s.size() <= most ? s : s.substr(0, most) + "..."; }
 
 struct Problem {
@@ -683,7 +696,7 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
         std::string what = mosquitto_reason_string(reason);
         if (reason == MQTT_RC_NOT_AUTHORIZED) what = "not authorized (" + who + ")";
         else if (reason == MQTT_RC_BAD_USERNAME_OR_PASSWORD) what = "not authorized: a bad user name or password (" + who + ")";
-        return "refused by the broker: " + what + ", " + cfg.url;
+        return "refused by the broker: " + what + ", " + shownUrl(cfg.url);
     }
 
     void sessionUp() {
@@ -695,7 +708,7 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
         mosquitto_subscribe(m, nullptr, jobs.c_str(), 1);
         publish(prefix + "status", "online", true, nullptr);
         up = true;
-        log("connected to " + cfg.url + " as " + cfg.clientId);
+        log("connected to " + shownUrl(cfg.url) + " as " + cfg.clientId);
     }
 
     // One connection: false when it never came up.
@@ -725,7 +738,7 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
         mosquitto_property_free_all(&props);
         if (rc != MOSQ_ERR_SUCCESS) {
             std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-            log("cannot connect to " + cfg.url + ": " + why);
+            log("cannot connect to " + shownUrl(cfg.url) + ": " + why);
             return false;
         }
         const Clock::time_point connackBy = Clock::now() + cfg.connectTimeout;
@@ -775,12 +788,12 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             }
             if (rc != MOSQ_ERR_SUCCESS || refuseAck) {
                 if (!connack)
-                    log("the connection to " + cfg.url + " ended before the broker answered: " +
+                    log("the connection to " + shownUrl(cfg.url) + " ended before the broker answered: " +
                         (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
                 break;
             }
             if (!connack && Clock::now() >= connackBy) {
-                log("the broker at " + cfg.url + " did not answer the connection");
+                log("the broker at " + shownUrl(cfg.url) + " did not answer the connection");
                 return false;
             }
             if (sessionNew) {
@@ -797,10 +810,10 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             if (rc != MOSQ_ERR_SUCCESS) break;
         }
         if (disconnecting) {
-            log("disconnected from " + cfg.url);
+            log("disconnected from " + shownUrl(cfg.url));
         } else if (wentUp) {
             log(serviceStopped ? "the service stops: disconnected, the job waits at the broker"
-                               : "the connection to " + cfg.url + " was lost");
+                               : "the connection to " + shownUrl(cfg.url) + " was lost");
         }
         return wentUp;
     }
@@ -945,7 +958,7 @@ void addMqttOptions(CLI::App &app, MqttConfig &cfg) {
                 bool t;
                 return parseMqttUrl(v, h, p, t)
                            ? std::string()
-                           : "'" + v + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
+                           : "'" + shownUrl(v) + "' is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]";
             },
             ""));
     app.add_option("--site", cfg.site, "with --mqtt: this service's site, the topics' second level")
@@ -974,7 +987,9 @@ void checkMqtt(MqttConfig &cfg) {
         return;
     }
     if (!parseMqttUrl(cfg.url, cfg.host, cfg.port, cfg.tls))
-        throw std::runtime_error("--mqtt '" + cfg.url + "': not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+        throw std::runtime_error("--mqtt '" + shownUrl(cfg.url) +
+                                 "': not mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (a user and password go in "
+                                 "--mqtt-user and --mqtt-password-file)");
     if (cfg.site.empty()) throw std::runtime_error("--mqtt needs --site SITE");
     if (!validMqttId(cfg.site)) throw std::runtime_error("--site '" + cfg.site + "': not 1 to 32 of A-Z a-z 0-9 _ -");
     if (!cfg.caFile.empty() && !cfg.tls) throw std::runtime_error("--mqtt-ca goes with an mqtts:// broker");

@@ -114,6 +114,9 @@ struct Service::Impl : Core {
     mutable std::mutex statsMu;
     std::deque<double> receiptSecs;
 
+    mutable std::mutex scanMu;
+    std::optional<PortScan> lastScan;
+
     std::thread watch;  // fails queued jobs at their deadline
     std::mutex watchMu;
     std::condition_variable watchCv;
@@ -340,10 +343,10 @@ Service::Service(const Config &cfg) : impl_(new Impl) {
 
 Service::~Service() { stop(); }
 
-void Service::stop() {
+bool Service::stop() {
     Impl &m = *impl_;
     std::lock_guard<std::mutex> lk(m.stopMu);
-    if (m.stopped) return;
+    if (m.stopped) return true;
     m.stopping = true;
     for (auto &w : m.workers) w->requestStop();
     {
@@ -352,6 +355,33 @@ void Service::stop() {
         m.watchCv.notify_all();
     }
     if (m.watch.joinable()) m.watch.join();
+    // A printer that answers finishes its receipt within the grace; one
+    // that does not (silent, a line that went) would hold its worker inside
+    // the library for as long as its timeouts allow, minutes: its calls are
+    // cancelled, and the job is left to the exactly-once rule.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto grace = start + 5s, bound = start + 8s;
+    bool all = true;
+    for (auto &w : m.workers) all = w->endedBy(grace) && all;
+    while (!all && Clock::now() < bound) {
+        all = true;
+        for (auto &w : m.workers) {
+            if (w->endedBy(Clock::now())) continue;
+            w->abandon();
+            all = false;
+        }
+        if (!all) {
+            // each cancel again in 100 ms, should the worker be in a call by then
+            const auto next = Clock::now() + 100ms;
+            for (auto &w : m.workers) w->endedBy(next);
+        }
+    }
+    if (!all) {
+        fprintf(stderr, "dfserve: a printer's worker is still inside the library (an open that cannot be cancelled)\n");
+        m.stopped = true;
+        return false;
+    }
     for (auto &w : m.workers) w->join();
     std::unique_lock<std::shared_mutex> life(m.life);
     m.workers.clear();
@@ -361,6 +391,37 @@ void Service::stop() {
     std::lock_guard<std::mutex> wl(m.waitMu);
     m.waitsEnd = true;
     for (auto &kv : m.waiters) kv.second->cv.notify_all();
+    return true;
+}
+
+Service::Released Service::release(const std::string &printer) {
+    Impl &m = *impl_;
+    std::shared_lock<std::shared_mutex> life(m.life);
+    Worker *w = m.worker(printer);
+    if (!w || !m.db) return Released::NotFound;
+    return w->release() ? Released::Done : Released::NotHeld;
+}
+
+PortScan Service::scan(const std::vector<std::string> &devices) {
+    std::vector<std::string> inUse;
+    for (const PrinterInfo &p : printers()) inUse.push_back(p.device);
+    PortScan s;
+    s.ports = scanPorts(devices, inUse);
+    s.atMs = nowMs();
+    std::lock_guard<std::mutex> lk(impl_->scanMu);
+    impl_->lastScan = s;
+    return s;
+}
+
+std::optional<PortScan> Service::lastScan() const {
+    std::lock_guard<std::mutex> lk(impl_->scanMu);
+    return impl_->lastScan;
+}
+
+std::string Service::journalProblem() const {
+    std::shared_lock<std::shared_mutex> life(impl_->life);
+    if (!impl_->db) return "the journal is closed";
+    return impl_->db->writeProblem();
 }
 
 bool Service::stopping() const { return impl_->stopping; }

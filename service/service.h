@@ -100,6 +100,10 @@ struct PrinterInfo {
     bool receiptOpen = false;
     size_t queueLength = 0;
     std::string lastError;       // "" when none
+    // Held (its jobs wait) until an operator releases it: why, in English
+    // and Polish, and since when (ms since the epoch). "" when not held.
+    std::string holdEn, holdPl;
+    int64_t heldMs = 0;
     // only for one printer (GET /v1/printers/{id}); empty when not read
     std::string type, version, clock;
 };
@@ -145,6 +149,25 @@ struct Submitted {
     std::string bodyText;            // Created: the job's body as journaled (what job->body dumps to)
 };
 
+// Probes serial devices (the machine's /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*,
+// or the list given) with the status queries at each supported speed; lists
+// where a printer answers. Never touches a device a printer of the service uses.
+struct PortFound {
+    std::string device;
+    std::string byId;   // its /dev/serial/by-id name, a printer's stable name ("" when it has none)
+    uint32_t baud = 0;  // 0: nothing answered
+    std::string status;
+};
+// aByIdDir: where udev's by-id names are (tests give their own)
+std::vector<PortFound> scanPorts(const std::vector<std::string> &devices, const std::vector<std::string> &inUse,
+                                 const char *aByIdDir = "/dev/serial/by-id");
+// A scan of the machine's ports and when it ended.
+struct PortScan {
+    std::vector<PortFound> ports;
+    int64_t atMs = 0;
+};
+
+
 class Service {
 public:
     // Opens the journal (creating it), recovers what it holds (jobs that
@@ -174,6 +197,21 @@ public:
     enum class Resolved { Done, NotFound, NotUnknown };
     Resolved resolve(const std::string &id, bool printed);
 
+    // An operator's release of a printer held at the start (its counts
+    // ahead of the journal's): recorded in the journal, and its jobs go on.
+    enum class Released { Done, NotFound, NotHeld };
+    Released release(const std::string &printer);
+
+    // Probes the machine's serial ports, or the devices given (scanPorts),
+    // but the printers' own,
+    // and keeps what it found; lastScan() is that (nullopt before any).
+    PortScan scan(const std::vector<std::string> &devices = {});
+    std::optional<PortScan> lastScan() const;
+
+    // Whether the journal can be written: "" when it can; else why not (the
+    // last commit or sync failed).
+    std::string journalProblem() const;
+
     std::vector<PrinterInfo> printers() const;
     std::optional<PrinterInfo> printer(const std::string &id, bool detail) const;
 
@@ -193,27 +231,19 @@ public:
     };
     Stats stats() const;
 
-    // Stops taking jobs, lets each worker finish the receipt in progress,
-    // closes the printers and the journal. Idempotent.
-    void stop();
+    // Stops taking jobs, lets each worker finish the receipt in progress for
+    // a few seconds, then cancels the library calls still running (a silent
+    // printer): a job cut short stays as the journal has it, for the
+    // exactly-once rule at the next start, as after a kill. Closes the
+    // printers and the journal. Idempotent. Returns false when a worker did
+    // not end within about 8 s (inside an open that cannot be cancelled):
+    // the caller ends the process without waiting for it.
+    bool stop();
     bool stopping() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Probes serial devices (the machine's /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*,
-// or the list given) with the status queries at each supported speed; lists
-// where a printer answers. Never touches a device a printer of the service uses.
-struct PortFound {
-    std::string device;
-    std::string byId;   // its /dev/serial/by-id name, a printer's stable name ("" when it has none)
-    uint32_t baud = 0;  // 0: nothing answered
-    std::string status;
-};
-// aByIdDir: where udev's by-id names are (tests give their own)
-std::vector<PortFound> scanPorts(const std::vector<std::string> &devices, const std::vector<std::string> &inUse,
-                                 const char *aByIdDir = "/dev/serial/by-id");
 
 }  // namespace dfserve

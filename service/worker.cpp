@@ -48,8 +48,47 @@ void Worker::requestStop() {
     cv_.notify_all();
 }
 
+void Worker::abandon() {
+    abandoned_ = true;
+    std::lock_guard<std::mutex> hl(handleMu_);
+    if (h_) dfp_Cancel(h_);
+}
+
+bool Worker::endedBy(Clock::time_point until) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_until(lk, until, [&] { return ended_ || !thread_.joinable(); });
+}
+
 void Worker::join() {
     if (thread_.joinable()) thread_.join();
+}
+
+bool Worker::held() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return !info_.holdEn.empty();
+}
+
+bool Worker::release() {
+    std::string why;
+    std::optional<PrinterCounts> counts;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (info_.holdEn.empty()) return false;
+        why = info_.holdEn;
+        counts = heldCounts_;
+    }
+    // the counts found at the hold become the journal's: the next start
+    // compares the printer with them
+    core_.journal().recordPrinter(cfg_.id, counts, "released by an operator (it was held: " + why + ")");
+    fprintf(stderr, "dfserve: printer %s released by an operator: its jobs go on\n", cfg_.id.c_str());
+    setInfo([](PrinterInfo &i) {
+        i.holdEn.clear();
+        i.holdPl.clear();
+        i.heldMs = 0;
+    });
+    std::lock_guard<std::mutex> lk(mu_);
+    cv_.notify_all();
+    return true;
 }
 
 // ---- the queue ----
@@ -131,6 +170,7 @@ PrinterInfo Worker::detailed(std::chrono::milliseconds aFor) {
 
 std::string Worker::waitReason() const {
     std::lock_guard<std::mutex> lk(mu_);
+    if (!info_.holdEn.empty()) return "printer held until an operator releases it: " + info_.holdEn;
     switch (info_.state) {
     case PrinterState::Online: return "";
     case PrinterState::Offline: return "printer off line";
@@ -149,7 +189,7 @@ void Worker::setInfo(const std::function<void(PrinterInfo &)> &f) {
         f(info_);
         changed = before.state != info_.state || before.receiptOpen != info_.receiptOpen ||
                   before.lastError != info_.lastError || before.type != info_.type ||
-                  before.version != info_.version;
+                  before.version != info_.version || before.holdEn != info_.holdEn;
         now = info_;
         now.queueLength = queue_.size();
     }
@@ -226,7 +266,10 @@ bool Worker::openPrinter() {
     }
     lastDeviceLog_.clear();
     openBackoffMs_ = 0;
-    h_ = p;
+    {
+        std::lock_guard<std::mutex> hl(handleMu_);
+        h_ = p;
+    }
     dfp_SetTrace(h_, traceSink, this);
     commandTimeouts();
     openEnded_ = dfp_Status(h_)->receiptEnded != 0;
@@ -238,8 +281,11 @@ bool Worker::openPrinter() {
 }
 
 void Worker::closePrinter() {
-    if (h_) DfClosePrinter(h_);
-    h_ = nullptr;
+    {
+        std::lock_guard<std::mutex> hl(handleMu_);
+        if (h_) DfClosePrinter(h_);
+        h_ = nullptr;
+    }
     setInfo([](PrinterInfo &i) { i.state = PrinterState::Offline; });
 }
 
@@ -320,10 +366,16 @@ void Worker::run() {
                 if (!openPrinter()) nap(200ms);
                 continue;
             }
+            if (!checked_ && (pollStatus(Enq::No) != PrinterState::Online || !checkCounts())) {
+                // checked when it answers; nothing is settled or printed before
+                nap(1000ms);
+                continue;
+            }
+            const bool isHeld = held();
             bool settling;
             {
                 std::lock_guard<std::mutex> lk(mu_);
-                settling = !settle_.empty();
+                settling = !isHeld && !settle_.empty();
             }
             if (settling) {
                 settlePending();
@@ -337,13 +389,21 @@ void Worker::run() {
             bool wantDetail, queued;
             {
                 std::unique_lock<std::mutex> lk(mu_);
-                if (queue_.empty() && !detailWanted_) {
+                // a held printer's jobs wait: it is polled as an idle one
+                // until an operator releases it
+                auto work = [&] { return info_.holdEn.empty() && (!queue_.empty() || isHeld); };
+                if (!work() && !detailWanted_) {
                     waitsForJobs_ = true;
-                    cv_.wait_until(lk, nextPoll_, [&] { return stop_ || !queue_.empty() || detailWanted_; });
+                    cv_.wait_until(lk, nextPoll_, [&] { return stop_ || work() || detailWanted_; });
                     waitsForJobs_ = false;
                 }
                 wantDetail = detailWanted_;
-                queued = !queue_.empty();
+                if (isHeld && info_.holdEn.empty()) {
+                    lk.unlock();
+                    if (wantDetail) refreshDetail();
+                    continue;  // released: the jobs in doubt first
+                }
+                queued = info_.holdEn.empty() && !queue_.empty();
             }
             if (stop_) break;
             if (wantDetail) refreshDetail();
@@ -373,11 +433,82 @@ void Worker::run() {
             nextPoll_ = Clock::now() + core_.config().statusEvery;
             idlePolls_ = kEnqEvery;  // the first idle poll after a job asks ENQ too
         } catch (const std::exception &e) {
+            if (abandoned_) break;
             setInfo([&](PrinterInfo &i) { i.lastError = e.what(); });
             nap(1000ms);
         }
     }
     closePrinter();
+    std::lock_guard<std::mutex> lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+}
+
+namespace {
+
+std::string count(long long n) { return std::to_string(n); }
+
+}  // namespace
+
+// A printer that has closed more receipts (or made more daily reports) than
+// the journal recorded, beyond what its own jobs in doubt may have done, has
+// printed what the journal does not know of: a journal restored from a copy,
+// one whose last commits were lost (a damaged WAL), or receipts printed by
+// another program. Its jobs may be ones the journal lost and a till posts
+// again: it is held until an operator looks.
+bool Worker::checkCounts() {
+    std::optional<Figures> f = readFigures();
+    if (!f) return false;
+    counts_ = Counts{f->receipts, f->reports};
+    checked_ = true;
+    Journal &j = core_.journal();
+    const PrinterCounts now{f->receipts, f->reports};
+    if (std::optional<PrinterCounts> was = j.countsOf(cfg_.id)) {
+        long long receiptsInDoubt = 0, reportsInDoubt = 0;
+        for (JobState st : {JobState::Running, JobState::Unknown})
+            for (const JobRow &r : j.inState(cfg_.id, st)) {
+                if (r.job.kind == JobKind::Receipt && r.phase == "closing") ++receiptsInDoubt;
+                if (r.job.kind == JobKind::DailyReport && r.phase == "sent") ++reportsInDoubt;
+            }
+        std::string en, pl;
+        const std::string doubt = count(receiptsInDoubt) + " receipt(s) and " + count(reportsInDoubt) +
+                                  " daily report(s) of the journal in doubt";
+        const std::string doubtPl = "w toku " + count(receiptsInDoubt) + " paragon(y) i " + count(reportsInDoubt) +
+                                    " raport(y) dobowe z dziennika";
+        if (now.reports > was->reports + reportsInDoubt) {
+            en = "the printer has made more daily reports than the journal knows of (" + count(now.reports) +
+                 ", the journal " + count(was->reports) + ", " + doubt + ")";
+            pl = "drukarka wykonala wiecej raportow dobowych, niz zna dziennik (" + count(now.reports) +
+                 ", w dzienniku " + count(was->reports) + ", " + doubtPl + ")";
+        } else if ((now.reports > was->reports && now.receipts > receiptsInDoubt) ||
+                   (now.reports == was->reports && now.receipts > was->receipts + receiptsInDoubt)) {
+            const long long known = now.reports > was->reports ? 0 : was->receipts;
+            en = "the printer has closed more receipts than the journal knows of (PAR_NUM " + count(now.receipts) +
+                 ", the journal " + count(known) + ", " + doubt + ")";
+            pl = "drukarka zamknela wiecej paragonow, niz zna dziennik (PAR_NUM " + count(now.receipts) +
+                 ", w dzienniku " + count(known) + ", " + doubtPl + ")";
+        }
+        if (!en.empty()) {
+            en += ": a journal restored from a copy, a damaged journal or another program printed; its jobs wait until "
+                  "an operator releases it";
+            pl += ": dziennik odtworzony z kopii, uszkodzony dziennik lub drukowal inny program; zadania czekaja, az "
+                  "operator zwolni drukarke";
+            j.recordPrinter(cfg_.id, std::nullopt, "held: " + en);
+            fprintf(stderr, "dfserve: printer %s held: %s\n", cfg_.id.c_str(), en.c_str());
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                heldCounts_ = now;
+            }
+            setInfo([&](PrinterInfo &i) {
+                i.holdEn = en;
+                i.holdPl = pl;
+                i.heldMs = nowMs();
+            });
+            return true;
+        }
+    }
+    j.recordPrinter(cfg_.id, now, "");
+    return true;
 }
 
 // The jobs in doubt first: a receipt whose fate the printer can tell as soon
@@ -486,7 +617,14 @@ std::optional<JobRow> Worker::current(const std::string &id) {
     return cur_;
 }
 
+// What a worker that was abandoned at a stop would write: nothing, the job
+// in hand stays as the journal has it.
+static void checkAbandoned(const std::atomic<bool> &abandoned) {
+    if (abandoned) throw std::runtime_error("the service stopped while the printer did not answer");
+}
+
 bool Worker::change(const std::string &id, const Change &c) {
+    checkAbandoned(abandoned_);
     bool done = core_.journal().apply(id, c);
     if (!done) {
         cur_.reset();  // changed by another: read again when needed
@@ -501,6 +639,7 @@ bool Worker::change(const std::string &id, const Change &c) {
 }
 
 void Worker::note(const std::string &id, const std::vector<std::string> &steps) {
+    checkAbandoned(abandoned_);
     Change c;
     c.steps = steps;
     c.lazy = true;
@@ -535,6 +674,7 @@ void Worker::finish(const std::string &id, JobState to, const JobResult &r, cons
         c.endedMs = nowMs();
         c.result = r;
     }
+    if (counts_) c.counts = PrinterCounts{counts_->receipts, counts_->reports};
     c.steps = {step};
     if (!change(id, c)) return;
     if (to == JobState::Done && row && row->job.kind == JobKind::Receipt && row->job.startedMs > 0)

@@ -52,7 +52,19 @@ public:
     // No more jobs are taken; the receipt in progress is finished (or left
     // unknown when the printer stops answering). Returns at once.
     void requestStop();
+    // After requestStop(): the library call in progress is cancelled (and
+    // each one after it, at every call of this), and the worker writes
+    // nothing more to the journal: the job in hand is left as the journal
+    // has it, for the exactly-once rule at the next start.
+    void abandon();
+    // Whether the thread has ended (join() then returns at once); waits for
+    // it until the time given.
+    bool endedBy(std::chrono::steady_clock::time_point until);
     void join();
+
+    // An operator's release of a printer held by the start's check: false
+    // when it is not held. Recorded in the journal (throws when it cannot be).
+    bool release();
 
     // ---- the queue (any thread) ----
     std::mutex &submitLock() { return submitMu_; }  // held by submit() across its check, commit and push
@@ -90,6 +102,10 @@ private:
     void refreshDetail();
     void setInfo(const std::function<void(PrinterInfo &)> &f);
     void settlePending();
+    // The start's check: the printer's counts against the journal's last
+    // record and the jobs in doubt. false: the printer did not answer.
+    bool checkCounts();
+    bool held() const;
     void runJob(const std::string &id);
     void fault(const std::string &point);
     bool change(const std::string &id, const Change &c);
@@ -123,6 +139,10 @@ private:
     PrinterConfig cfg_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> abandoned_{false};
+    bool ended_ = false;                    // the thread's end (under mu_)
+    std::mutex handleMu_;                   // h_'s open and close against abandon()'s cancel
+    std::optional<PrinterCounts> heldCounts_;  // the counts found at a hold (under mu_)
 
     mutable std::mutex mu_;  // the queue, info_ and the wake-ups
     std::condition_variable cv_;
@@ -145,6 +165,7 @@ private:
         long long receipts, reports;
     };
     std::optional<Counts> counts_;
+    bool checked_ = false;                  // the start's check of the counts is made
     bool openEnded_ = false;                // the open found a receipt open and ended it
     std::string loggedIn_;                  // "cashier\ntill" logged in by this worker; "" unknown
     std::string lastTraceError_;

@@ -430,7 +430,13 @@ int runReplay(const std::string &logPath, const std::function<bool(const std::st
               const sigset_t &stop) {
     dflog::Log log;
     std::string error;
-    if (!dflog::readLogFile(logPath, log, error)) {
+    // The log is read with the stopping signals let through (no thread of
+    // the replay runs yet): standard input that gives nothing does not keep
+    // a SIGTERM or SIGINT waiting.
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    const bool read = dflog::readLogFile(logPath, log, error);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    if (!read) {
         std::fprintf(stderr, "dfsim: %s\n", error.c_str());
         return 2;
     }

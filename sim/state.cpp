@@ -297,7 +297,10 @@ void Model::Impl::save() {
 void Model::Impl::load() {
     if (opt.stateFile.empty()) return;
     const std::string &path = opt.stateFile;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // without blocking: a FIFO would wait here for a writer, with the
+    // program's signals blocked; it is refused below, as any file that is
+    // not a regular one
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return;  // a new printer
         throw std::runtime_error("dfsim: cannot read the state file " + path + ": " +
@@ -312,7 +315,14 @@ void Model::Impl::load() {
         throw std::runtime_error("dfsim: the state file " + path + " is damaged: " + why);
     };
     struct stat sb;
-    if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size > static_cast<off_t>(kStateFileMax))
+    if (::fstat(fd, &sb) != 0)
+        throw std::runtime_error("dfsim: cannot read the state file " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(sb.st_mode))
+        throw std::runtime_error("dfsim: the state file " + path + " is not a regular file (a device, a FIFO or a "
+                                 "socket): a state is kept in a file of its own");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (sb.st_size > static_cast<off_t>(kStateFileMax))
         damaged("it is too large (" + std::to_string(sb.st_size) + " bytes, at most " +
                 std::to_string(kStateFileMax) + ")");
 

@@ -289,7 +289,8 @@ public:
         if (path == "-") {
             fd_ = 0;
         } else {
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            // without blocking: a FIFO would wait here for a writer
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
             own_ = true;
             if (fd_ < 0) return fail("cannot open", errno, error);
         }
@@ -297,7 +298,25 @@ public:
         if (fstat(fd_, &st) != 0) return fail("cannot read", errno, error);
         if (S_ISDIR(st.st_mode)) return fail("cannot read", EISDIR, error);
         regular_ = S_ISREG(st.st_mode);
+        size_ = regular_ ? static_cast<size_t>(st.st_size) : 0;
+        if (own_) {
+            if (!regular_) {
+                error = "cannot read " + name_ + ": not a regular file (" + kindOf(st.st_mode) +
+                        "); a log is read from a file, or from standard input ('-')";
+                return false;
+            }
+            const int flags = fcntl(fd_, F_GETFL);
+            if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("cannot read", errno, error);
+        }
         return true;
+    }
+
+    static std::string kindOf(mode_t m) {
+        if (S_ISCHR(m)) return "a character device";
+        if (S_ISBLK(m)) return "a block device";
+        if (S_ISFIFO(m)) return "a FIFO";
+        if (S_ISSOCK(m)) return "a socket";
+        return "not a file";
     }
 
     // Bytes into buf; 0 at the end of the file, -1 with a message on an error.
@@ -313,6 +332,7 @@ public:
 
     int fd() const { return fd_; }
     bool regular() const { return regular_; }
+    size_t size() const { return size_; }  // a regular file's, when opened
     const std::string &name() const { return name_; }
 
     bool fail(const char *what, int err, std::string &error) const {
@@ -323,8 +343,11 @@ public:
 private:
     int fd_ = -1;
     bool own_ = false, regular_ = false;
+    size_t size_ = 0;
     std::string name_;
 };
+
+std::string mib(size_t n) { return std::to_string(n >> 20) + " MiB"; }
 
 constexpr size_t kBlock = 1 << 16;
 
@@ -339,12 +362,24 @@ Log parseLog(const std::string &content) {
 bool readLogFile(const std::string &path, Log &log, std::string &error) {
     Input in;
     if (!in.open(path, error)) return false;
+    const std::string tooLarge = "cannot read " + in.name() + ": larger than " + mib(kLogInMemoryMax) +
+                                 ", more than a log is (it is read whole into memory)";
+    if (in.size() > kLogInMemoryMax) {
+        error = tooLarge;
+        return false;
+    }
     LogBuilder b;
     std::string buf(kBlock, '\0');
+    size_t total = 0;
     for (;;) {
         ssize_t n = in.read(&buf[0], buf.size(), error);
         if (n < 0) return false;
         if (n == 0) break;
+        total += static_cast<size_t>(n);
+        if (total > kLogInMemoryMax) {
+            error = tooLarge;
+            return false;
+        }
         b.parser.feed(buf.data(), static_cast<size_t>(n));
     }
     log = b.done();
@@ -818,6 +853,11 @@ bool describeLogFile(const std::string &path, const std::function<void(const std
         if (n == 0) break;
         scan.feed(buf.data(), static_cast<size_t>(n));
         total += static_cast<size_t>(n);
+        if (spool && total > kStreamMax) {
+            error = "cannot read " + in.name() + ": a stream of more than " + mib(kStreamMax) +
+                    " (it is kept in a temporary file to be read twice); give the log as a file";
+            return false;
+        }
         if (spool && std::fwrite(buf.data(), 1, static_cast<size_t>(n), spool) != static_cast<size_t>(n))
             return in.fail("cannot keep in a temporary file", errno, error);
     }

@@ -86,8 +86,16 @@ private:
 };
 
 Log parseLog(const std::string &content);
+// A log named by its path must be a regular file: a device, a FIFO or a
+// socket is refused before anything is read from it (it is opened without
+// blocking, and looked at). Standard input ("-") is read as a stream, of at
+// most kStreamMax bytes when it is not a regular file.
+constexpr size_t kStreamMax = 64u << 20;
+// What readLogFile keeps in memory at most: a log of more bytes is refused.
+constexpr size_t kLogInMemoryMax = 64u << 20;
 // Reads and parses a file ("-": standard input); false with a message naming
-// the file and the reason when it cannot be read (a directory, no permission).
+// the file and the reason when it cannot be read (a directory, no permission,
+// not a regular file, more than kLogInMemoryMax bytes).
 bool readLogFile(const std::string &path, Log &log, std::string &error);
 
 // ---- what the bytes are ----
@@ -204,7 +212,8 @@ std::vector<Item> describeLog(const Log &log, Summary *summary = nullptr);
 // dflog's reading: the file ("-": standard input) through the three stages
 // as a stream, in memory bounded by the longest sequence. `notes` gets the
 // notes of the whole file before `item` gets the first line: the file is read
-// twice, standard input that is no file is kept in a temporary file for it.
+// twice, standard input that is no file is kept in a temporary file for it
+// (of at most kStreamMax bytes: a longer stream is refused).
 // False with a message naming the file and the reason when it cannot be read.
 bool describeLogFile(const std::string &path, const std::function<void(const std::vector<std::string> &)> &notes,
                      const std::function<void(const Item &)> &item, Summary &summary, std::string &error);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,7 +283,7 @@ TEST_F(service_core_journal, AJournalOfTheFirstSchemaOpensAndOneOfAnUnknownSchem
     }
     std::string schema, index;
     EXPECT_EQ("", sql(file, "SELECT value FROM meta WHERE name = 'schema'", &schema));
-    EXPECT_EQ("3", schema);
+    EXPECT_EQ("4", schema);
     EXPECT_EQ("", sql(file, "SELECT name FROM sqlite_master WHERE name = 'states_by_job'", &index));
     EXPECT_EQ("", index) << "the index of states is dropped";
 
@@ -400,6 +403,147 @@ TEST_F(service_core_journal, AFailedSyncFailsEveryDurableWriteAfterIt) {
     ::close(saved);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+
+// ---- the start's check of each printer's counts ----
+
+std::string holdOf(dfserve::Service &s) {
+    std::optional<dfserve::PrinterInfo> p = s.printer("p1", false);
+    return p ? p->holdEn : "no printer";
+}
+
+// The journal knows how many receipts (PAR_NUM) and daily reports the
+// printer had after its last job. At a start, a printer ahead of that by
+// more than the journal's jobs in doubt explain has printed what the journal
+// does not know of: it is held, its jobs wait (queued, not printed) until an
+// operator releases it, and the release is recorded, so that the next start
+// does not hold it again. A printer behind (another printer, a reset one) is
+// not held. Each case makes the journal lose what a lost commit, a copy put
+// back or another program would make it lose.
+TEST_F(service_core_journal, APrinterAheadOfTheJournalIsHeldAndItsJobsWaitUntilReleased) {
+    startPrinter();
+    const std::string file = config().journal;
+    struct Case {
+        const char *what, *change, *says;  // says: "" not held
+    } cases[] = {
+        {"two receipts the journal lost", "UPDATE printer_counts SET receipts = receipts - 2",
+         "closed more receipts than the journal knows of"},
+        {"a daily report the journal lost", "UPDATE printer_counts SET reports = reports - 1",
+         "more daily reports than the journal knows of"},
+        {"the journal ahead of the printer", "UPDATE printer_counts SET receipts = receipts + 5", ""},
+        {"a receipt whose closing the journal holds in doubt",
+         "UPDATE printer_counts SET receipts = receipts - 1;"
+         " UPDATE jobs SET state = 'running', phase = 'closing', mark = mark WHERE idem_key = 'doubt-1'",
+         ""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = "case" + std::to_string(++n);
+        dfserve::Service &s = open();
+        const std::string first = n == 4 ? "doubt-1" : tag + "-a";
+        ASSERT_EQ(JobState::Done, run(JobKind::Receipt, exampleReceipt(tag + "a"), first).state);
+        EXPECT_EQ("", holdOf(s));
+        close();
+        ASSERT_EQ("", sql(file, c.change));
+
+        dfserve::Service &again = open();
+        Job waiting;
+        if (*c.says) {
+            ASSERT_TRUE(waitFor([&] { return !holdOf(again).empty(); })) << "not held";
+            EXPECT_NE(std::string::npos, holdOf(again).find(c.says)) << holdOf(again);
+            dfserve::Submitted sub = again.submit("p1", JobKind::Receipt, exampleReceipt(tag + "b"), tag + "-b");
+            ASSERT_EQ(dfserve::Submitted::Created, sub.outcome);
+            // the worker polls the held printer many times over, and takes nothing
+            std::this_thread::sleep_for(600ms);
+            std::optional<Job> j = again.job(sub.job->id);
+            ASSERT_TRUE(j);
+            EXPECT_EQ(JobState::Queued, j->state);
+            EXPECT_EQ(0u, j->why.find("printer held")) << j->why;
+            EXPECT_EQ(0u, printed(sim->paper(), tag + "b"));
+            EXPECT_EQ(dfserve::Service::Released::Done, again.release("p1"));
+            EXPECT_EQ(dfserve::Service::Released::NotHeld, again.release("p1"));
+            EXPECT_EQ(JobState::Done, waitEnded(sub.job->id).state);
+            EXPECT_EQ(1u, printed(sim->paper(), tag + "b"));
+            std::string events;
+            EXPECT_EQ("", sql(file, "SELECT group_concat(substr(what, 1, 8), '|') FROM printer_events", &events));
+            EXPECT_NE(std::string::npos, events.find("held: th|released")) << events;
+        } else {
+            EXPECT_EQ(JobState::Done, run(JobKind::Receipt, exampleReceipt(tag + "b"), tag + "-b").state);
+            EXPECT_EQ("", holdOf(again));
+        }
+        close();
+        // released or never held: the next start takes it as it is
+        dfserve::Service &third = open();
+        EXPECT_EQ(JobState::Done, run(JobKind::Receipt, exampleReceipt(tag + "c"), tag + "-c").state);
+        EXPECT_EQ("", holdOf(third));
+        close();
+    }
+    EXPECT_EQ(dfserve::Service::Released::NotFound, open().release("nope"));
+}
+
+// A journal that SQLite's quick check finds damaged is refused at the
+// start, with what the check found, and left as it was.
+TEST_F(service_core_journal, AJournalThatFailsTheQuickCheckIsRefused) {
+    const std::string file = config().journal;
+    open();
+    for (int i = 0; i < 40; ++i) service->submit("p1", JobKind::Receipt, exampleReceipt(std::to_string(i)), "k" + std::to_string(i));
+    close();
+    // a page of the jobs' index overwritten
+    std::string root;
+    ASSERT_EQ("", sql(file, "SELECT rootpage FROM sqlite_master WHERE name = 'jobs_by_printer_state'", &root));
+    FILE *f = fopen(file.c_str(), "r+b");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(0, fseek(f, (std::stol(root) - 1) * 4096, SEEK_SET));
+    const std::string junk(4096, '\xff');
+    ASSERT_EQ(junk.size(), fwrite(junk.data(), 1, junk.size(), f));
+    fclose(f);
+    try {
+        open();
+        ADD_FAILURE() << "a damaged journal was opened";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("is damaged")) << e.what();
+    }
+}
+
+// /readyz's question: whether the journal can be written. A commit that the
+// disk refuses (here a file size limit, as a full disk would) makes it say
+// why, and once the disk takes writes again it says nothing: the service
+// tries a write of its own, at most once a second, to find out.
+TEST_F(service_core_journal, TheServiceKnowsWhileItsJournalCannotBeWritten) {
+    const std::string wal = config().journal + "-wal";
+    int status = inChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        dfserve::Service &s = open();
+        if (!s.journalProblem().empty()) _exit(10);
+        s.submit("p1", JobKind::Display, {{"text", "one"}}, "k1");
+        struct stat st;
+        if (stat(wal.c_str(), &st) != 0) _exit(11);
+        rlimit lim{};
+        getrlimit(RLIMIT_FSIZE, &lim);
+        const rlim_t hard = lim.rlim_max;
+        lim.rlim_cur = static_cast<rlim_t>(st.st_size);
+        setrlimit(RLIMIT_FSIZE, &lim);
+        bool refused = false;
+        for (int i = 0; i < 20 && !refused; ++i) {
+            try {
+                dfserve::Submitted r = s.submit("p1", JobKind::Display, {{"text", "two"}}, "k2-" + std::to_string(i));
+                refused = r.outcome != dfserve::Submitted::Created;
+            } catch (const std::exception &) {
+                refused = true;
+            }
+        }
+        if (!refused) _exit(12);
+        const std::string why = s.journalProblem();
+        if (why.empty()) _exit(13);
+        lim.rlim_cur = hard;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        if (!waitFor([&] { return s.journalProblem().empty(); }, 5000ms)) _exit(14);
+        if (s.submit("p1", JobKind::Display, {{"text", "three"}}, "k3").outcome != dfserve::Submitted::Created) _exit(15);
+        _exit(0);
+    });
+    EXPECT_EQ(0, status) << "10: a problem at the start, 12: no write refused, 13: none told, 14: not over, 15: no job after";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,6 +22,7 @@ using ::testing::StartsWith;
 
 std::string writeFile(const std::string &path, const std::string &text) {
     std::ofstream(path) << text;
+    chmod(path.c_str(), 0600);  // a token file is its owner's alone
     return path;
 }
 

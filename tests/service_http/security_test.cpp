@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -27,6 +28,7 @@ const std::string kToken = "s3cret-token-0123456789";
 
 std::string writeFile(const std::string &path, const std::string &text) {
     std::ofstream(path) << text;
+    chmod(path.c_str(), 0600);  // a token file is its owner's alone
     return path;
 }
 

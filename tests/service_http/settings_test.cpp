@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
 #include <fstream>
 
 #include "http_settings.h"
@@ -95,6 +96,7 @@ TEST(service_http_settings, WithNoPrinterTheSimulatedOneKeepsItsPaperNextToTheJo
 TEST(service_http_settings, TheFilesRelativePathsAreTakenFromItsFolder) {
     dftest::TempDir tmp;
     std::ofstream(tmp.file("token")) << "0123456789abcdef0123\n";
+    chmod(tmp.file("token").c_str(), 0600);
     std::ofstream(tmp.file("c.json")) << R"({"journal": "j.sqlite", "tokenFile": "token", "listen": "0.0.0.0:8631",
         "printers": [{"id": "a", "device": "/dev/ttyUSB0"}], "allowRaw": true, "deadlineSeconds": 30})";
     ProgramSettings s;

@@ -624,36 +624,16 @@ TEST(StateFile, AnOverlongLineIsRefusedWithoutReadingIt) {
     std::string why = damageOf(opt);
     EXPECT_NE(std::string::npos, why.find("is damaged: line 2 is longer than")) << why;
 
-    // through a pipe: an endless header line, of which only a little is taken
+    // a FIFO (or a device, which would never end) is no state file: refused
+    // at once, without waiting for a writer, and left without a reader
     ASSERT_EQ(0, ::unlink(opt.stateFile.c_str()));
     ASSERT_EQ(0, ::mkfifo(opt.stateFile.c_str(), 0600));
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &old);
-    std::atomic<size_t> written{0};
-    std::thread writer([&] {
-        int fd = -1;
-        for (int i = 0; i < 1000 && fd < 0; ++i) {  // until the reader has it open
-            fd = ::open(opt.stateFile.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (fd < 0) return;
-        ::fcntl(fd, F_SETFL, 0);
-        const std::string head = "dfsim-state 2\nheader ";
-        if (::write(fd, head.data(), head.size()) < 0) return;
-        const std::string chunk(1 << 16, 'H');
-        while (written < (64u << 20)) {  // far more than the reader may take
-            ssize_t n = ::write(fd, chunk.data(), chunk.size());
-            if (n <= 0) break;
-            written += static_cast<size_t>(n);
-        }
-        ::close(fd);
-    });
     why = damageOf(opt);
-    writer.join();
-    ::sigaction(SIGPIPE, &old, nullptr);
-    EXPECT_NE(std::string::npos, why.find("is damaged: line 2 is longer than")) << why;
-    EXPECT_LT(written.load(), 1u << 20);  // the pipe's and the reader's buffers, no more
+    EXPECT_NE(std::string::npos, why.find("is not a regular file")) << why;
+    const int writer = ::open(opt.stateFile.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(-1, writer) << "a reader still has the FIFO open";
+    EXPECT_EQ(ENXIO, errno);
+    if (writer >= 0) ::close(writer);
 }
 
 TEST(StateFile, AnUnreadableFileIsNotTakenForANewPrinter) {

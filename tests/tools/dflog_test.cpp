@@ -129,6 +129,60 @@ TEST(DflogProgram, UnreadableLogIsOneErrorLine) {
     }
 }
 
+// What is not a log file: a device that never ends, a FIFO that nobody
+// writes, standard input that never ends or never comes. A path is read only
+// when it is a regular file (it is opened without blocking and looked at
+// first); standard input is a stream, kept to a bound; and the programs end
+// on SIGTERM and SIGINT while they wait for it.
+TEST(DflogProgram, InputsThatAreNoFileAreRefusedOrBoundedAndASignalEndsTheWait) {
+    TempDir tmp;
+    const std::string fifo = tmp.file("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    struct Case {
+        std::string path, kind;
+    };
+    for (const Case &c : {Case{"/dev/zero", "a character device"}, Case{fifo, "a FIFO"}}) {
+        SCOPED_TRACE(c.path);
+        const std::string reason = "cannot read " + c.path + ": not a regular file (" + c.kind +
+                                   "); a log is read from a file, or from standard input ('-')\n";
+        ProgramResult r = runProgram({DFLOG_BIN, c.path}, "", std::chrono::seconds(20));
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ("dflog: " + reason, r.err);
+        ProgramResult replay = runProgram({DFSIM_BIN, "--replay", c.path}, "", std::chrono::seconds(20));
+        EXPECT_EQ(2, replay.status);
+        EXPECT_EQ("", replay.out);
+        EXPECT_EQ("dfsim: " + reason, replay.err);
+    }
+    ProgramResult state = runProgram({DFSIM_BIN, "--state", fifo}, "", std::chrono::seconds(20));
+    EXPECT_EQ(1, state.status);
+    EXPECT_NE(std::string::npos, state.err.find("the state file " + fifo + " is not a regular file")) << state.err;
+
+    // an endless standard input: dflog keeps at most 64 MiB of it (for its
+    // second reading), dfsim's replay as much in memory
+    ProgramResult zeros = runProgram({"/bin/sh", "-c", std::string("exec ") + DFLOG_BIN + " - < /dev/zero"}, "",
+                                     std::chrono::seconds(60));
+    EXPECT_EQ(2, zeros.status);
+    EXPECT_NE(std::string::npos, zeros.err.find("standard input: a stream of more than 64 MiB")) << zeros.err;
+    ProgramResult replayZeros = runProgram(
+        {"/bin/sh", "-c", std::string("exec ") + DFSIM_BIN + " --replay - < /dev/zero"}, "", std::chrono::seconds(60));
+    EXPECT_EQ(2, replayZeros.status);
+    EXPECT_NE(std::string::npos, replayZeros.err.find("larger than 64 MiB")) << replayZeros.err;
+
+    // standard input that never comes: each program ends on the signal
+    const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // keeps the FIFO open, writes nothing
+    ASSERT_GE(writer, 0);
+    for (int sig : {SIGTERM, SIGINT}) {
+        for (const std::string &program : {std::string(DFLOG_BIN) + " -", std::string(DFSIM_BIN) + " --replay -"}) {
+            SCOPED_TRACE(program + " " + std::to_string(sig));
+            Background b({"/bin/sh", "-c", "exec " + program + " < " + fifo}, tmp.path());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // inside its read
+            const int status = b.stop(sig, std::chrono::seconds(10));
+            EXPECT_NE(-1, status) << "it did not end";
+        }
+    }
+    close(writer);
+}
+
 // Exit status and peak resident memory (kB) of a program run with its
 // standard output into a file.
 struct Measured {

@@ -137,7 +137,7 @@ test("a token is sent as bearer", async (t) => {
   const folder = mkdtempSync(join(tmpdir(), "dflib-client-js-token-"));
   t.after(() => rmSync(folder, { recursive: true, force: true }));
   const file = join(folder, "token");
-  writeFileSync(file, token + "\n");
+  writeFileSync(file, token + "\n", { mode: 0o600 });  // a token file is its owner's alone
   const service = await startService({ extra: ["--token-file", file] });
   t.after(async () => assert.equal(await service.stop(), 0));
   await assert.rejects(new Client(service.url).printers(), (e) => e instanceof Problem && e.status === 401);

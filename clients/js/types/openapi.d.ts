@@ -182,10 +182,27 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** Probe the machine's serial ports for printers (takes a while; the service's own printers' are left alone) */
-        get: operations["scanPorts"];
+        /** What the last scan of the machine's serial ports found (POST /v1/ports/scan makes one); touches no device */
+        get: operations["listPorts"];
         put?: never;
         post?: never;
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
+    "/v1/ports/scan": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** Probe the machine's serial ports for printers (takes a while; the service's own printers' are left alone): writes the status queries to each port */
+        post: operations["scanPorts"];
         delete?: never;
         options?: never;
         head?: never;
@@ -345,6 +362,23 @@ export interface paths {
         patch?: never;
         trace?: never;
     };
+    "/v1/printers/{id}/release": {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        get?: never;
+        put?: never;
+        /** Release a printer held at the start (its counts were ahead of the journal's): its jobs go on */
+        post: operations["releasePrinter"];
+        delete?: never;
+        options?: never;
+        head?: never;
+        patch?: never;
+        trace?: never;
+    };
     "/v1/printers/{id}/test-receipt": {
         parameters: {
             query?: never;
@@ -462,7 +496,22 @@ export interface components {
             status: string;
         };
         PortList: {
+            /** @description before any scan: how to make one */
+            note?: string;
             ports: components["schemas"]["Port"][];
+            scanned?: components["schemas"]["Time"];
+        };
+        /**
+         * @example {}
+         * @example {
+         *       "devices": [
+         *         "/dev/ttyUSB0"
+         *       ]
+         *     }
+         */
+        PortScan: {
+            /** @description the devices to probe; the machine's /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM* when left out */
+            devices?: string[];
         };
         /** @description printable characters, no control character */
         PrintedText: string;
@@ -471,6 +520,13 @@ export interface components {
             /** @description GET /v1/printers/{id} only: the printer's clock */
             clock?: string;
             device: string;
+            hold?: null | {
+                reason: {
+                    en?: string;
+                    pl?: string;
+                };
+                since: string;
+            };
             href: string;
             id: string;
             lastError: string | null;
@@ -815,7 +871,7 @@ export interface operations {
                     "application/problem+json": components["schemas"]["Problem"];
                 };
             };
-            /** @description it is stopping (stopping), or the MQTT broker refused it (not-ready; detail says why) */
+            /** @description it is stopping (stopping), its journal cannot be written (journal-not-writable: a failed commit or sync, a full disk), or the MQTT broker refused it (not-ready; detail says why) */
             503: {
                 headers: {
                     [name: string]: unknown;
@@ -1118,7 +1174,7 @@ export interface operations {
             };
         };
     };
-    scanPorts: {
+    listPorts: {
         parameters: {
             query?: never;
             header?: never;
@@ -1127,7 +1183,7 @@ export interface operations {
         };
         requestBody?: never;
         responses: {
-            /** @description the ports and what answered on each */
+            /** @description the ports the last scan found; none before a scan */
             200: {
                 headers: {
                     [name: string]: unknown;
@@ -1145,8 +1201,78 @@ export interface operations {
                     "application/problem+json": components["schemas"]["Problem"];
                 };
             };
+            /** @description the service failed to answer */
+            500: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+        };
+    };
+    scanPorts: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path?: never;
+            cookie?: never;
+        };
+        /** @description JSON; an empty body is {} */
+        requestBody?: {
+            content: {
+                "application/json": components["schemas"]["PortScan"];
+            };
+        };
+        responses: {
+            /** @description the ports and what answered on each */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["PortList"];
+                };
+            };
+            /** @description a field is invalid: errors names each */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description the request's Origin (or, without a token, its Host) is not allowed */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
             /** @description a scan is running already */
             409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description the body is larger than 65536 bytes */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description the body is not application/json */
+            415: {
                 headers: {
                     [name: string]: unknown;
                 };
@@ -2097,6 +2223,96 @@ export interface operations {
             };
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+        };
+    };
+    releasePrinter: {
+        parameters: {
+            query?: never;
+            header?: never;
+            path: {
+                id: string;
+            };
+            cookie?: never;
+        };
+        /** @description JSON; an empty body is {} */
+        requestBody?: {
+            content: {
+                "application/json": components["schemas"]["Empty"];
+            };
+        };
+        responses: {
+            /** @description the printer, released */
+            200: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/json": components["schemas"]["Printer"];
+                };
+            };
+            /** @description a field is invalid: errors names each */
+            400: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description the request's Origin (or, without a token, its Host) is not allowed */
+            403: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no such printer */
+            404: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description the printer is not held */
+            409: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description the body is larger than 65536 bytes */
+            413: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description the body is not application/json */
+            415: {
+                headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description the service failed to answer */
+            500: {
                 headers: {
                     [name: string]: unknown;
                 };

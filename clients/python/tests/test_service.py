@@ -135,6 +135,7 @@ def test_no_service_at_all():
 def test_a_token_is_sent_as_bearer(start_service, tmp_path):
     token = "t" * 32
     (tmp_path / "token").write_text(token + "\n")
+    (tmp_path / "token").chmod(0o600)  # a token file is its owner's alone
     s = start_service(extra=["--token-file", str(tmp_path / "token")])
     with pytest.raises(dflib.Problem) as raised:
         dflib.Client(s.url).printers()
