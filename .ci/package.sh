@@ -198,7 +198,7 @@ dpkg-deb --ctrl-tarfile "${deb[libdflib1]}" | tar -xO ./shlibs | grep "^libdflib
 # the symbols file names exactly what the library exports
 dpkg-deb --ctrl-tarfile "${deb[libdflib1]}" | tar -xO ./symbols | sed -n 's/^ \([^@ ]*\)@Base .*/\1/p' | sort >"$work/symbols.txt"
 dpkg-deb --fsys-tarfile "${deb[libdflib1]}" | tar -xO "./usr/lib/$multiarch/libdflib.so.$version" >"$work/libdflib.so"
-nm -D --defined-only "$work/libdflib.so" | awk '{print $NF}' | sort >"$work/exports.txt"
+nm -D --defined-only "$work/libdflib.so" | awk '$2 ~ /^[A-Z]$/ {print $NF}' | sort >"$work/exports.txt"
 if ! diff -u "$work/symbols.txt" "$work/exports.txt" >"$work/symbols.diff"; then
     cat "$work/symbols.diff" >&2
     die "cmake/deb/lib/symbols and the library's exports differ (+: exported, not listed): list a new name with the version that adds it"
