@@ -50,9 +50,12 @@ export class ServiceUnreachable extends Error {
   }
 }
 
-function newKey() {
+// Browsers and Node 19+ have the Web Crypto API as a global; Node 18 (the
+// one Debian 12 ships) has it in its crypto module only.
+async function newKey() {
+  const webCrypto = globalThis.crypto ?? (await import("node:crypto")).webcrypto;
   const bytes = new Uint8Array(16);
-  globalThis.crypto.getRandomValues(bytes);
+  webCrypto.getRandomValues(bytes);
   return "js-" + Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
 
@@ -108,7 +111,7 @@ export class Client {
 
   /** POSTs a job (e.g. /v1/printers/till1/cash-in) with an Idempotency-Key. */
   async postJob(path, body = {}, { key, wait } = {}) {
-    const headers = { "Idempotency-Key": key ?? newKey() };
+    const headers = { "Idempotency-Key": key ?? (await newKey()) };
     if (wait) headers.Prefer = `wait=${wait}`;
     return this.#request("POST", path, body, headers, wait);
   }
