@@ -109,6 +109,17 @@ std::optional<Problem> problemOf(const beast::error_code &ec, const Settings &s)
     return std::nullopt;  // the connection failed, or its time ran out
 }
 
+Problem uriTooLong() {
+    return Problem{414, "http-414", "The request's URI is too long",
+                   "a request's target may have at most " + std::to_string(kMaxTarget) + " characters"};
+}
+
+// Over the header's bound: 414 when the request line itself did not fit
+// (the parser has no target yet), else 431.
+Problem overTheBound(const Parser &p, const Settings &s) {
+    return p.get().target().empty() ? uriTooLong() : headTooLarge(s);
+}
+
 // What a request's head says that the parser lets by: RFC 9112 framing
 // (one Content-Length, chunked the only transfer coding, no chunks in
 // HTTP/1.0), the number of fields, the target's length.
@@ -132,9 +143,7 @@ std::optional<Problem> headProblem(const Parser &p, const Settings &s) {
     if (codings > 1) return framing("Transfer-Encoding is given twice");
     if (codings && m.version() < 11) return framing("HTTP/1.0 has no Transfer-Encoding");
     if (fields > s.maxHeaderFields) return headTooLarge(s);
-    if (m.target().size() > kMaxTarget)
-        return Problem{414, "http-414", "The request's URI is too long",
-                       "a request's target may have at most " + std::to_string(kMaxTarget) + " characters"};
+    if (m.target().size() > kMaxTarget) return uriTooLong();
     return std::nullopt;
 }
 
@@ -174,12 +183,16 @@ void log(const std::string &line) { std::fprintf(stderr, "dfserve: %s\n", line.c
 bool parseRequestBytes(const std::string &bytes, const Settings &s, Request &out, Problem &refused) {
     Parser p;
     p.header_limit(static_cast<std::uint32_t>(s.maxHeaderBytes));
-    p.body_limit(s.maxBody);
+    p.body_limit(boost::none);
     p.eager(false);
     beast::error_code ec;
     size_t used = p.put(asio::buffer(bytes), ec);
     if (ec == bhttp::error::need_more || (!ec && !p.is_header_done())) {
         refused = Problem{0, "incomplete", "", ""};
+        return false;
+    }
+    if (ec == bhttp::error::header_limit) {
+        refused = overTheBound(p, s);
         return false;
     }
     if (ec) {
@@ -197,6 +210,11 @@ bool parseRequestBytes(const std::string &bytes, const Settings &s, Request &out
         return false;
     }
     if (hasBody(p)) {
+        if (p.content_length() && *p.content_length() > s.maxBody) {
+            refused = bodyTooLarge(s);
+            return false;
+        }
+        p.body_limit(s.maxBody);
         p.eager(true);
         while (!p.is_done() && used < bytes.size()) {
             size_t n = p.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
@@ -237,9 +255,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::list<SessionBase *> waiting;  // the connections waiting for a request, longest first
     std::set<SessionBase *> sessions;
     std::map<std::string, size_t> perAddress;
-    Clock::time_point nextReport{};
-    size_t refused = 0, gaveWay = 0;
-    std::string refusedFrom;
+    struct Report {
+        Clock::time_point next{};
+        size_t count = 0;
+    } refusals, gaveWay;  // each logged once a minute at most
 
     Impl(const Settings &s, Handler h, TakesBody t)
         : settings(s), handler(std::move(h)), takesBody(std::move(t)), pool(s.threads < 2 ? 2 : s.threads) {}
@@ -247,6 +266,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void accept();
     void admit(tcp::socket socket);
     void report(const std::string &addr, bool refusedOne);
+    void refuseSocket(tcp::socket &socket);
     void ended(SessionBase *s);
     void beginStop();
 };
@@ -331,7 +351,8 @@ private:
         setWaiting(true);
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(srv->settings.maxHeaderBytes));
-        parser_->body_limit(srv->settings.maxBody);
+        // the body's bound is set once the head says whether it has one to read
+        parser_->body_limit(boost::none);
         parser_->eager(false);
         auto self = shared();
         bhttp::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) { self->onHead(ec); });
@@ -340,6 +361,9 @@ private:
     void onHead(beast::error_code ec) {
         if (closed) return;
         setWaiting(false);
+        if (ec == bhttp::error::header_limit) {
+            return refuse(overTheBound(*parser_, srv->settings), "");
+        }
         if (ec) {
             if (auto p = problemOf(ec, srv->settings)) return refuse(*p, "");
             return abort();
@@ -358,6 +382,7 @@ private:
         if (body && srv->takesBody(ex_->req.method, ex_->req.path)) {
             if (parser_->content_length() && *parser_->content_length() > srv->settings.maxBody)
                 return refuse(bodyTooLarge(srv->settings), ex_->req.method);
+            parser_->body_limit(srv->settings.maxBody);
             armFor(std::chrono::seconds(srv->settings.ioTimeoutSeconds));
             auto expect = m[bhttp::field::expect];
             if (iequal(expect, "100-continue")) {
@@ -535,16 +560,37 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::report(const std::string &addr, bool refusedOne) {
-    (refusedOne ? refused : gaveWay) += 1;
-    refusedFrom = addr;
+    Report &r = refusedOne ? refusals : gaveWay;
+    ++r.count;
     const auto now = Clock::now();
-    if (now < nextReport) return;
-    nextReport = now + std::chrono::minutes(1);
-    log("connections beyond the limits (" + std::to_string(settings.maxConnections) + " in all, " +
-        std::to_string(settings.maxConnectionsPerAddress) + " from one address): " + std::to_string(refused) +
-        " refused, " + std::to_string(gaveWay) + " waiting for a request closed for newer ones; the last from " +
-        printable(refusedFrom) + " (reported at most once a minute)");
-    refused = gaveWay = 0;
+    if (now < r.next) return;
+    r.next = now + std::chrono::minutes(1);
+    const std::string limits = "(at most " + std::to_string(settings.maxConnections) + " in all, " +
+                               std::to_string(settings.maxConnectionsPerAddress) + " from one address)";
+    if (refusedOne)
+        log(printable(addr) + ": connection refused " + limits + "; " + std::to_string(r.count) +
+            " refused since the last report (one a minute at most)");
+    else
+        log(printable(addr) + ": a connection waiting for a request closed for a newer one " + limits + "; " +
+            std::to_string(r.count) + " since the last report (one a minute at most)");
+    r.count = 0;
+}
+
+// A connection beyond the limits: a 503 when it can go out at once, then the close.
+void Server::Impl::refuseSocket(tcp::socket &socket) {
+    beast::error_code ec;
+    if (!tls) {
+        const std::string body = problemJson(Problem{503, "too-many-connections", "Too many connections",
+                                                     "the service holds as many connections as it may; try again later"})
+                                     .dump();
+        const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/problem+json\r\n"
+                                   "Retry-After: 1\r\nConnection: close\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        socket.non_blocking(true, ec);
+        socket.send(asio::buffer(answer), 0, ec);
+    }
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
 }
 
 void Server::Impl::admit(tcp::socket socket) {
@@ -568,11 +614,17 @@ void Server::Impl::admit(tcp::socket socket) {
         return false;
     };
     if (perAddress.count(addr) && perAddress[addr] >= settings.maxConnectionsPerAddress) {
-        if (!giveWay(true)) return report(addr, true);  // the socket closes as it goes
+        if (!giveWay(true)) {
+            refuseSocket(socket);
+            return report(addr, true);
+        }
         report(addr, false);
     }
     if (sessions.size() >= settings.maxConnections) {
-        if (!giveWay(false)) return report(addr, true);
+        if (!giveWay(false)) {
+            refuseSocket(socket);
+            return report(addr, true);
+        }
         report(addr, false);
     }
     std::shared_ptr<SessionBase> s;
