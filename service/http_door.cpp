@@ -496,7 +496,8 @@ struct Door::Impl {
         }
         server = std::make_unique<Server>(
             settings, [this](std::shared_ptr<Exchange> ex) { handle(ex); },
-            [this](const std::string &m, const std::string &p) { return takesBody(m, p); });
+            [this](const std::string &m, const std::string &p) { return takesBody(m, p); },
+            [](const std::string &m, const std::string &p) { return (m == "GET" || m == "HEAD") && p == "/healthz"; });
         Server *srv = server.get();
         parking->resume = [this, srv](std::shared_ptr<Parked> p) { srv->post([this, p] { resume(p); }); };
         std::weak_ptr<Parking> weak = parking;

@@ -241,7 +241,7 @@ struct SessionBase;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Settings settings;
     Handler handler;
-    TakesBody takesBody;
+    TakesBody takesBody, runsInline;
     asio::io_context ioc{1};
     asio::thread_pool pool;
     tcp::acceptor acceptor{ioc};
@@ -249,7 +249,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::steady_timer acceptPause{ioc};
     asio::steady_timer stopTimer{ioc};
     std::atomic<bool> isRunning{false};
-    bool stopping = false;  // the event loop's
+    std::atomic<bool> stopping{false};
 
     // the event loop's own
     std::list<SessionBase *> waiting;  // the connections waiting for a request, longest first
@@ -260,8 +260,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         size_t count = 0;
     } refusals, gaveWay;  // each logged once a minute at most
 
-    Impl(const Settings &s, Handler h, TakesBody t)
-        : settings(s), handler(std::move(h)), takesBody(std::move(t)), pool(s.threads < 2 ? 2 : s.threads) {}
+    Impl(const Settings &s, Handler h, TakesBody t, TakesBody i)
+        : settings(s), handler(std::move(h)), takesBody(std::move(t)), runsInline(std::move(i)),
+          pool(s.threads < 2 ? 2 : s.threads) {}
 
     void accept();
     void admit(tcp::socket socket);
@@ -276,8 +277,8 @@ struct SessionBase : std::enable_shared_from_this<SessionBase> {
     std::string addr;
     bool waitingForRequest = false;
     std::list<SessionBase *>::iterator inWaiting;
-    bool closed = false;
-    bool closeAfter = false;  // after the answer in progress
+    std::atomic<bool> closed{false};
+    std::atomic<bool> closeAfter{false};  // after the answer in progress
 
     SessionBase(std::shared_ptr<Server::Impl> s, std::string a) : srv(std::move(s)), addr(std::move(a)) {}
     virtual ~SessionBase() = default;
@@ -300,6 +301,8 @@ public:
           buffer_(srv->settings.maxHeaderBytes + srv->settings.maxBody + 8192) {}
 
     void start() override {
+        beast::error_code ignored;
+        socket().non_blocking(true, ignored);  // an answer written from a handler's thread never blocks it
         armFor(std::chrono::seconds(srv->settings.headerTimeoutSeconds));
         setWaiting(true);
         if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
@@ -334,7 +337,8 @@ private:
         auto self = shared();
         timer_.async_wait([self](beast::error_code ec) {
             if (ec || self->closed) return;
-            if (self->idleUntilFirstByte_ && self->buffer_.size() > 0) {
+            const bool someIn = self->buffer_.size() > 0 || (self->parser_ && self->parser_->got_some());
+            if (self->idleUntilFirstByte_ && someIn) {
                 self->idleUntilFirstByte_ = false;
                 self->armAt(self->headUntil_);
                 return;
@@ -419,18 +423,19 @@ private:
         parser_.reset();
         ex_->closeAfter = closeAfter;
         auto self = shared();
-        ex_->send_ = [self](Exchange &) {
-            asio::post(self->srv->ioc, [self] { self->write(); });
-        };
+        ex_->send_ = [self](Exchange &) { self->respond(); };
         auto ex = ex_;
-        asio::post(srv->pool, [self, ex] {
+        auto run = [self, ex] {
             try {
                 self->srv->handler(ex);
             } catch (...) {
                 setProblem(ex->res, Problem{500, "internal", "Internal error", "the service failed to answer; see its log"});
                 ex->answer();
             }
-        });
+        };
+        // the few handlers that never wait run on the loop; the others on the pool
+        if (srv->runsInline && srv->runsInline(ex->req.method, ex->req.path)) run();
+        else asio::post(srv->pool, std::move(run));
     }
 
     // A request refused before its handler: the problem, then the close.
@@ -445,36 +450,65 @@ private:
         ex_->closeAfter = true;
         setProblem(ex_->res, p);
         parser_.reset();
-        write();
+        respond();
     }
 
-    void write() {
+    // The answer, from the loop or from a handler's thread. On a plain
+    // connection it is written at once when the socket takes it whole (the
+    // loop does nothing with a connection while its request is handled);
+    // what is left, and a TLS connection's answer, the loop writes.
+    void respond() {
         if (closed) return;
+        format();
+        auto self = shared();
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            beast::error_code ec;
+            const size_t n = socket().write_some(asio::buffer(out_), ec);
+            if (!ec && n == out_.size()) {
+                asio::post(srv->ioc, [self] { self->written({}); });
+                return;
+            }
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                asio::post(srv->ioc, [self] { self->abort(); });
+                return;
+            }
+            sent_ = ec ? 0 : n;
+        }
+        asio::post(srv->ioc, [self] { self->writeRest(); });
+    }
+
+    void writeRest() {
+        if (closed) return;
+        armFor(std::chrono::seconds(srv->settings.ioTimeoutSeconds));
+        auto self = shared();
+        asio::async_write(stream_, asio::buffer(out_.data() + sent_, out_.size() - sent_),
+                          [self](beast::error_code ec, size_t) { self->written(ec); });
+    }
+
+    // The answer's bytes: the status line, the handler's headers, the length
+    // and whether the connection stays; no body for a HEAD.
+    void format() {
         Exchange &ex = *ex_;
         if (ex.closeAfter || srv->stopping) closeAfter = true;
         if (ex.res.status < 0) ex.res.status = 200;
         const bool head = ex.req.method == "HEAD";
         logExchange(ex);
-        res_.emplace();
-        auto &r = *res_;
-        r.version(ex.req.version == 10 ? 10 : 11);
-        r.result(static_cast<unsigned>(ex.res.status));
-        for (const auto &h : ex.res.headers) r.insert(h.first, h.second);
-        if (head) {
-            r.content_length(ex.res.body.size());
-        } else {
-            r.body() = std::move(ex.res.body);
-            r.prepare_payload();
-        }
-        r.keep_alive(!closeAfter);
+        const unsigned code = static_cast<unsigned>(ex.res.status);
+        out_ = ex.req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        out_ += std::to_string(code) + " " + std::string(bhttp::obsolete_reason(bhttp::int_to_status(code))) + "\r\n";
+        for (const auto &h : ex.res.headers) out_ += h.first + ": " + h.second + "\r\n";
+        out_ += "Content-Length: " + std::to_string(ex.res.body.size()) + "\r\n";
+        if (closeAfter) out_ += "Connection: close\r\n";
+        else if (ex.req.version == 10) out_ += "Connection: keep-alive\r\n";
+        out_ += "\r\n";
+        if (!head) out_ += ex.res.body;
+        sent_ = 0;
         ex_.reset();
-        armFor(std::chrono::seconds(srv->settings.ioTimeoutSeconds));
-        auto self = shared();
-        bhttp::async_write(stream_, r, [self](beast::error_code ec, size_t) { self->written(ec); });
     }
 
     void written(beast::error_code ec) {
-        res_.reset();
+        out_.clear();
+        out_.shrink_to_fit();
         if (closed) return;
         if (ec) return abort();
         if (closeAfter) return closeGently();
@@ -536,7 +570,8 @@ private:
     bool idleUntilFirstByte_ = false;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
-    std::optional<bhttp::response<bhttp::string_body>> res_;
+    std::string out_;  // the answer being written
+    size_t sent_ = 0;
     std::shared_ptr<Exchange> ex_;
     std::string drained_;
     size_t drainedBytes_ = 0;
@@ -667,8 +702,8 @@ void Server::Impl::beginStop() {
     });
 }
 
-Server::Server(const Settings &settings, Handler handler, TakesBody takesBody)
-    : impl_(std::make_shared<Impl>(settings, std::move(handler), std::move(takesBody))) {
+Server::Server(const Settings &settings, Handler handler, TakesBody takesBody, TakesBody runsInline)
+    : impl_(std::make_shared<Impl>(settings, std::move(handler), std::move(takesBody), std::move(runsInline))) {
     if (!settings.tlsCert.empty()) {
         auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
         try {

@@ -33,8 +33,11 @@ public:
     // one read).
     using TakesBody = std::function<bool(const std::string &method, const std::string &path)>;
 
+    // runsInline: the requests whose handler runs on the event loop itself
+    // (it must neither wait nor take long: /healthz answers while every
+    // thread of the pool is busy).
     // Throws std::runtime_error when the TLS certificate or key cannot be used.
-    Server(const Settings &settings, Handler handler, TakesBody takesBody);
+    Server(const Settings &settings, Handler handler, TakesBody takesBody, TakesBody runsInline);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
