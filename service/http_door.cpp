@@ -12,7 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <mutex>
-#include <regex>
+#include <map>
 #include <set>
 
 #include "http_routes.h"
@@ -49,23 +49,26 @@ std::string loggable(const std::string &s) {
     return out;
 }
 
-std::string regexOf(const std::string &tmpl, std::vector<std::string> &names) {
-    std::string re;
-    for (size_t i = 0; i < tmpl.size(); ++i) {
-        char c = tmpl[i];
-        if (c == '{') {
-            size_t close = tmpl.find('}', i);
-            names.push_back(tmpl.substr(i + 1, close - i - 1));
-            re += std::string("(") + kIdPattern + ")";
-            i = close;
-        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-') {
-            re += c;
+bool idChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+// Whether the path fits the route's template, each {name} 1 to 64 of
+// A-Z a-z 0-9 _ - (kIdPattern); the values by name into `params` when given.
+bool fits(const std::string &tmpl, const std::string &path, std::map<std::string, std::string> *params) {
+    size_t t = 0, p = 0;
+    while (t < tmpl.size()) {
+        if (tmpl[t] == '{') {
+            const size_t close = tmpl.find('}', t);
+            const size_t from = p;
+            while (p < path.size() && idChar(path[p])) ++p;
+            if (p == from || p - from > 64) return false;
+            if (params) (*params)[tmpl.substr(t + 1, close - t - 1)] = path.substr(from, p - from);
+            t = close + 1;
         } else {
-            re += '\\';
-            re += c;
+            if (p >= path.size() || tmpl[t] != path[p]) return false;
+            ++t, ++p;
         }
     }
-    return re;
+    return p == path.size();
 }
 
 void sendProblem(Response &res, const Problem &p) {
@@ -253,12 +256,7 @@ struct Door::Impl {
     Metrics metrics;
     Context ctx;
     std::vector<Route> table;
-    struct Compiled {
-        std::regex re;
-        std::vector<std::string> names;
-        const Route *route;
-    };
-    std::vector<Compiled> compiled;
+    std::vector<const Route *> compiled;
     std::shared_ptr<Parking> parking = std::make_shared<Parking>();
     std::unique_ptr<Server> server;
     int port = -1;
@@ -276,8 +274,8 @@ struct Door::Impl {
 
     std::set<std::string> methodsOf(const std::string &path) const {
         std::set<std::string> m;
-        for (const Compiled &c : compiled)
-            if (std::regex_match(path, c.re)) m.insert(c.route->method);
+        for (const Route *r : compiled)
+            if (fits(r->path, path, nullptr)) m.insert(r->method);
         return m;
     }
 
@@ -359,8 +357,7 @@ struct Door::Impl {
         }
     }
 
-    void serve(const Compiled &c, const std::smatch &match, const std::shared_ptr<Exchange> &ex) {
-        const Route &r = *c.route;
+    void serve(const Route &r, const std::shared_ptr<Exchange> &ex) {
         const Request &req = ex->req;
         Response &res = ex->res;
         std::optional<Call> call;
@@ -370,7 +367,7 @@ struct Door::Impl {
             if (!r.open) authorize(req, res);
             checkQuery(r, req);
             call.emplace(Call{req, res, {}, Json(), std::nullopt});
-            for (size_t i = 0; i < c.names.size() && i + 1 < match.size(); ++i) call->path[c.names[i]] = match[i + 1].str();
+            fits(r.path, req.path, &call->path);
             if (!r.body.is_null()) call->body = parseJsonBody(req.get_header_value("Content-Type"), req.body);
             res.status = -1;
             r.handler(ctx, *call);
@@ -470,16 +467,15 @@ struct Door::Impl {
             return ex->answer();
         }
         const std::string method = req.method == "HEAD" ? "GET" : req.method;
-        std::smatch match;
-        for (const Compiled &c : compiled)
-            if (c.route->method == method && std::regex_match(req.path, match, c.re)) return serve(c, match, ex);
+        for (const Route *r : compiled)
+            if (r->method == method && fits(r->path, req.path, nullptr)) return serve(*r, ex);
         unmatched(req, ex->res);
         ex->answer();
     }
 
     bool takesBody(const std::string &method, const std::string &path) const {
-        for (const Compiled &c : compiled)
-            if (c.route->method == method && !c.route->body.is_null() && std::regex_match(path, c.re)) return true;
+        for (const Route *r : compiled)
+            if (r->method == method && !r->body.is_null() && fits(r->path, path, nullptr)) return true;
         return false;
     }
 
@@ -489,11 +485,7 @@ struct Door::Impl {
         ctx.openApi = [this] { return openApiDocument(table, settings); };
         metrics.attach(svc);
         compiled.reserve(table.size());
-        for (const Route &r : table) {
-            std::vector<std::string> names;
-            std::string re = regexOf(r.path, names);
-            compiled.push_back(Compiled{std::regex(re), names, &r});
-        }
+        for (const Route &r : table) compiled.push_back(&r);
         server = std::make_unique<Server>(
             settings, [this](std::shared_ptr<Exchange> ex) { handle(ex); },
             [this](const std::string &m, const std::string &p) { return takesBody(m, p); },
