@@ -23,6 +23,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstdio>
 #include <list>
 #include <map>
@@ -234,6 +237,89 @@ bool parseRequestBytes(const std::string &bytes, const Settings &s, Request &out
     return true;
 }
 
+// ---- the handlers' pool ----
+
+// The threads the handlers run on. A thread that has just run a handler
+// looks for the next one for a moment before it sleeps: a client's next
+// request on a kept connection then costs no thread's wake-up. Nothing is
+// spent while nothing is asked.
+class Pool {
+public:
+    explicit Pool(size_t n) {
+        for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~Pool() { join(); }
+    void post(std::function<void()> f) {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            queue_.push_back(std::move(f));
+            queued_.fetch_add(1, std::memory_order_release);
+        }
+        if (spinning_.load(std::memory_order_acquire) == 0) wake_.notify_one();
+    }
+    // Runs what is queued, then ends the threads.
+    void join() {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            if (stop_) return;
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    bool take(std::function<void()> &f) {
+        if (queue_.empty()) return false;
+        f = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+    }
+    void work() {
+        bool ran = false;
+        for (;;) {
+            std::function<void()> f;
+            // one thread at a time looks for 200 us after a handler before it sleeps
+            if (ran && spinning_.fetch_add(1, std::memory_order_acq_rel) == 0) {
+                const auto until = Clock::now() + std::chrono::microseconds(200);
+                bool got = false;
+                while (!got && Clock::now() < until) {
+                    if (queued_.load(std::memory_order_acquire) > 0) {
+                        std::lock_guard<std::mutex> lk(mutex_);
+                        got = take(f);
+                    } else {
+                        std::this_thread::yield();
+                    }
+                }
+                spinning_.fetch_sub(1, std::memory_order_acq_rel);
+                if (got) {
+                    f();
+                    continue;
+                }
+            } else if (ran) {
+                spinning_.fetch_sub(1, std::memory_order_acq_rel);
+            }
+            {
+                std::unique_lock<std::mutex> lk(mutex_);
+                wake_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+                if (!take(f)) return;  // stopping, nothing left
+            }
+            f();
+            ran = true;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    std::atomic<size_t> queued_{0};
+    std::atomic<int> spinning_{0};
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
 // ---- the server ----
 
 struct SessionBase;
@@ -243,7 +329,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Handler handler;
     TakesBody takesBody, runsInline;
     asio::io_context ioc{1};
-    asio::thread_pool pool;
+    Pool pool;
     tcp::acceptor acceptor{ioc};
     std::unique_ptr<asio::ssl::context> tls;
     asio::steady_timer acceptPause{ioc};
@@ -435,7 +521,7 @@ private:
         };
         // the few handlers that never wait run on the loop; the others on the pool
         if (srv->runsInline && srv->runsInline(ex->req.method, ex->req.path)) run();
-        else asio::post(srv->pool, std::move(run));
+        else srv->pool.post(std::move(run));
     }
 
     // A request refused before its handler: the problem, then the close.
@@ -778,7 +864,7 @@ void Server::stop() {
 
 bool Server::running() const { return impl_->isRunning; }
 
-void Server::post(std::function<void()> f) { asio::post(impl_->pool, std::move(f)); }
+void Server::post(std::function<void()> f) { impl_->pool.post(std::move(f)); }
 
 std::function<bool()> Server::after(std::chrono::milliseconds delay, std::function<void()> f) {
     struct Pending {
