@@ -515,8 +515,8 @@ bool Door::run() { return impl_->server->run(); }
 
 void Door::stop() {
     if (!impl_ || !impl_->server) return;
-    impl_->parking->fireAll();
     impl_->server->stop();
+    impl_->parking->fireAll();
 }
 
 bool Door::running() const { return impl_->server->running(); }

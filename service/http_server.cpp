@@ -335,7 +335,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::steady_timer acceptPause{ioc};
     asio::steady_timer stopTimer{ioc};
     std::atomic<bool> isRunning{false};
-    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopping{false};  // set by stop() at once: every answer from then on closes its connection
+    bool stopBegun = false;              // the event loop's
 
     // the event loop's own
     std::list<SessionBase *> waiting;  // the connections waiting for a request, longest first
@@ -767,7 +768,8 @@ void Server::Impl::ended(SessionBase *s) {
 }
 
 void Server::Impl::beginStop() {
-    if (stopping) return;
+    if (stopBegun) return;
+    stopBegun = true;
     stopping = true;
     beast::error_code ignored;
     acceptor.close(ignored);
@@ -851,7 +853,7 @@ bool Server::run() {
     if (!d.acceptor.is_open()) return false;
     d.isRunning = true;
     asio::post(d.ioc, [p = impl_] {
-        if (!p->stopping) p->accept();
+        if (!p->stopBegun) p->accept();
     });
     d.ioc.run();
     d.isRunning = false;
@@ -859,6 +861,7 @@ bool Server::run() {
 }
 
 void Server::stop() {
+    impl_->stopping = true;
     asio::post(impl_->ioc, [p = impl_] { p->beginStop(); });
 }
 

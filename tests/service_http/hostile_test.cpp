@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -422,6 +423,34 @@ TEST_F(service_http, OneAddressHoldsAtMostItsShareOfConnections) {
     EXPECT_THAT(Conn::statuses(got), ::testing::AnyOf(::testing::IsEmpty(), ::testing::ElementsAre(503))) << got;
     EXPECT_GT(healthzSeconds(svc->port()), 0) << "another address is not served";
     EXPECT_THAT(svc->err(), HasSubstr("127.0.0.7: connection refused (at most 1024 in all, 8 from one address)"));
+}
+
+// A stop answers the requests in progress, those waiting for their job
+// among them, before the service ends; connections waiting for a request
+// are closed.
+TEST_F(service_http, AStopAnswersTheRequestsInProgress) {
+    start();
+    sim->setSilent(true);
+    Conn idle(svc->port());
+    std::vector<std::unique_ptr<Conn>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<Conn>(svc->port()));
+        const std::string body = "{\"text\":\"s" + std::to_string(i) + "\"}";
+        ASSERT_TRUE(waiting.back()->send(kDisplay + "Prefer: wait=60\r\nContent-Length: " + std::to_string(body.size()) +
+                                         "\r\n\r\n" + body));
+    }
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(0, kill(svc->pid(), SIGTERM));
+    for (auto &w : waiting) {
+        const std::string got = w->receive(60s);
+        ASSERT_EQ(1u, Conn::statuses(got).size()) << got;
+        EXPECT_THAT(got, HasSubstr("\"kind\":\"display\"")) << got;
+        EXPECT_THAT(got, HasSubstr("Connection: close"));
+        EXPECT_TRUE(w->closed());
+    }
+    EXPECT_EQ("", idle.receive(10s));
+    EXPECT_TRUE(idle.closed());
+    EXPECT_EQ(0, svc->wait(60s));
 }
 
 }  // namespace
