@@ -533,6 +533,7 @@ private:
             ex_->req.remoteAddr = addr;
         }
         if (ex_->req.method.empty()) ex_->req.method = method;
+        refusedAs_ = p.type;
         closeAfter = true;
         ex_->closeAfter = true;
         setProblem(ex_->res, p);
@@ -648,7 +649,8 @@ private:
         const std::string &m = ex.req.method;
         if ((m == "GET" || m == "HEAD") && ex.res.status < 400) return;
         log(printable(addr) + " " + (m.empty() ? "-" : printable(m)) + " " +
-            (ex.req.target.empty() ? "-" : printable(ex.req.path)) + " -> " + std::to_string(ex.res.status));
+            (ex.req.target.empty() ? "-" : printable(ex.req.path)) + " -> " + std::to_string(ex.res.status) +
+            (refusedAs_.empty() ? "" : " (" + refusedAs_ + ")"));
     }
 
     Stream stream_;
@@ -657,7 +659,8 @@ private:
     bool idleUntilFirstByte_ = false;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
-    std::string out_;  // the answer being written
+    std::string refusedAs_;  // the problem's type of a request refused before its handler
+    std::string out_;        // the answer being written
     size_t sent_ = 0;
     std::shared_ptr<Exchange> ex_;
     std::string drained_;
