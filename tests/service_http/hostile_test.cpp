@@ -250,14 +250,14 @@ TEST_F(service_http, PipelinedAndHalfClosedRequestsAreAllAnswered) {
     start();
     const std::string body = "{\"text\":\"piped\"}";
     const std::string three = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + kDisplay + "Content-Length: " +
-                              std::to_string(body.size()) + "\r\nPrefer: wait=10\r\n\r\n" + body +
+                              std::to_string(body.size()) + "\r\n\r\n" + body +
                               "GET /v1/nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     {
         Conn c(svc->port());
         ASSERT_TRUE(c.send(three));
         std::string got;
         for (int i = 0; i < 40 && Conn::statuses(got).size() < 3; ++i) got += c.receive(250ms);
-        EXPECT_EQ((std::vector<int>{200, 200, 404}), Conn::statuses(got)) << got;
+        EXPECT_EQ((std::vector<int>{200, 202, 404}), Conn::statuses(got)) << got;
         EXPECT_FALSE(c.closed());
         EXPECT_LT(got.find("{\"status\":\"ok\"}"), got.find("\"display\""));
     }
@@ -266,7 +266,7 @@ TEST_F(service_http, PipelinedAndHalfClosedRequestsAreAllAnswered) {
         ASSERT_TRUE(c.send(three));
         c.halfClose();
         const std::string got = c.receive(15s);
-        EXPECT_EQ((std::vector<int>{200, 200, 404}), Conn::statuses(got)) << got;
+        EXPECT_EQ((std::vector<int>{200, 202, 404}), Conn::statuses(got)) << got;
         EXPECT_TRUE(c.closed());
     }
     {
@@ -415,7 +415,10 @@ TEST_F(service_http, OneAddressHoldsAtMostItsShareOfConnections) {
         const std::string body = "{\"text\":\"w" + std::to_string(i) + "\"}";
         held.back()->send(kDisplay + "Prefer: wait=20\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
-    std::this_thread::sleep_for(500ms);
+    // each is being handled once its job is in the journal
+    for (int i = 0; i < 200 && svc->get("/v1/jobs").json.value("jobs", Json::array()).size() < 8; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(8u, svc->get("/v1/jobs").json.value("jobs", Json::array()).size());
     Conn refused(svc->port(), 7);
     refused.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const std::string got = refused.receive(2s);
