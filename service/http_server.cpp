@@ -573,7 +573,8 @@ private:
                           [self](beast::error_code ec, size_t) { self->written(ec); });
     }
 
-    // The answer's bytes: the status line, the handler's headers, the length
+    // The answer's bytes: the status line (HTTP/1.1, the version the service
+    // speaks, to an HTTP/1.0 client too), the handler's headers, the length
     // and whether the connection stays; no body for a HEAD.
     void format() {
         Exchange &ex = *ex_;
@@ -582,8 +583,7 @@ private:
         const bool head = ex.req.method == "HEAD";
         logExchange(ex);
         const unsigned code = static_cast<unsigned>(ex.res.status);
-        out_ = ex.req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-        out_ += std::to_string(code) + " " + std::string(bhttp::obsolete_reason(bhttp::int_to_status(code))) + "\r\n";
+        out_ = "HTTP/1.1 " + std::to_string(code) + " " + std::string(bhttp::obsolete_reason(bhttp::int_to_status(code))) + "\r\n";
         for (const auto &h : ex.res.headers) out_ += h.first + ": " + h.second + "\r\n";
         out_ += "Content-Length: " + std::to_string(ex.res.body.size()) + "\r\n";
         if (closeAfter) out_ += "Connection: close\r\n";
