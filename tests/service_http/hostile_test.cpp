@@ -428,6 +428,63 @@ TEST_F(service_http, OneAddressHoldsAtMostItsShareOfConnections) {
     EXPECT_THAT(svc->err(), HasSubstr("127.0.0.7: connection refused (at most 1024 in all, 8 from one address)"));
 }
 
+// Requests waiting for their job (Prefer: wait) hold no thread: with two
+// threads, twenty of them wait their whole time while the other routes are
+// answered at once.
+TEST_F(service_http, WaitingRequestsHoldNoThread) {
+    start({"--threads", "2"});
+    sim->setSilent(true);
+    const auto t0 = Clock::now();
+    std::vector<std::future<int>> waiting;
+    for (int i = 0; i < 20; ++i)
+        waiting.push_back(std::async(std::launch::async, [&, i] {
+            return svc->post("/v1/printers/p1/display", {{"text", "w" + std::to_string(i)}}, {{"Prefer", "wait=4"}}).status;
+        }));
+    for (int i = 0; i < 100 && svc->get("/v1/jobs").json.value("jobs", Json::array()).size() < 20; ++i)
+        std::this_thread::sleep_for(50ms);
+    for (const char *path : {"/v1/printers", "/v1/jobs", "/metrics", "/healthz"}) {
+        SCOPED_TRACE(path);
+        auto answer = std::async(std::launch::async, [&] { return svc->get(path).status; });
+        ASSERT_EQ(std::future_status::ready, answer.wait_for(20s));
+        EXPECT_EQ(200, answer.get());
+    }
+    size_t stillWaiting = 0;
+    for (auto &w : waiting) stillWaiting += w.wait_for(0s) == std::future_status::timeout ? 1 : 0;
+    EXPECT_EQ(20u, stillWaiting) << "the other routes were answered only once waits had ended";
+    for (auto &w : waiting) {
+        ASSERT_EQ(std::future_status::ready, w.wait_for(60s));
+        EXPECT_EQ(202, w.get());
+    }
+    EXPECT_GE(Clock::now() - t0, 4s) << "a wait was cut short";
+}
+
+// Over TLS the same bounds hold: connections that never finish their
+// handshake end at the head's time, and a client is served meanwhile.
+TEST_F(service_http, TlsConnectionsThatNeverHandshakeEndAtTheHeadsTime) {
+    makeCertificate(tmp.file("cert.pem"), tmp.file("key.pem"));
+    start({"--tls-cert", tmp.file("cert.pem"), "--tls-key", tmp.file("key.pem"), "--header-timeout", "2"});
+    std::vector<std::unique_ptr<Conn>> silent;
+    for (int i = 0; i < 100; ++i) {
+        silent.push_back(std::make_unique<Conn>(svc->port(), 2 + i / 50));
+        if (i % 2) silent.back()->send(std::string("\x16\x03\x01", 3));  // the start of a ClientHello, no more
+    }
+    httplib::SSLClient tls("127.0.0.1", svc->port());
+    tls.enable_server_certificate_verification(false);
+    tls.set_read_timeout(10, 0);
+    auto r = tls.Get("/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->status);
+    const auto t0 = Clock::now();
+    size_t ended = 0;
+    while (Clock::now() - t0 < 8s) {
+        ended = 0;
+        for (auto &c : silent) ended += c->peerClosed() ? 1 : 0;
+        if (ended == silent.size()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(silent.size(), ended);
+}
+
 // A stop answers the requests in progress, those waiting for their job
 // among them, before the service ends; connections waiting for a request
 // are closed.
