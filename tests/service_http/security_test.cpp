@@ -271,8 +271,8 @@ TEST_F(service_http, SlowClientsDoNotStarveTheOthers) {
     EXPECT_EQ(200, answer.get());
 }
 
-// Waiting clients (Prefer: wait) take at most half of the threads; the rest
-// are answered at once, and so is everything else.
+// Waiting clients (Prefer: wait) hold no thread: each waits its time (202),
+// and everything else is answered meanwhile.
 TEST_F(service_http, WaitingClientsCannotTakeEveryThread) {
     start({"--threads", "4"});
     sim->setSilent(true);
