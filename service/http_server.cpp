@@ -816,6 +816,13 @@ Server::Server(const Settings &settings, Handler handler, TakesBody takesBody, T
 Server::~Server() {
     stop();
     impl_->pool.join();
+    // what is still queued on a loop that does not run (a door never run, or
+    // one whose run has ended) holds the loop's own state: run it, so that it
+    // goes with the server
+    if (!impl_->isRunning) {
+        impl_->ioc.restart();
+        impl_->ioc.poll();
+    }
 }
 
 int Server::bind() {
