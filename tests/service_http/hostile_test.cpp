@@ -193,7 +193,10 @@ TEST_F(service_http, FloodsOfHeadersAndBodiesStayWithinTheMemoryBound) {
         EXPECT_GT(healthzSeconds(svc->port()), 0);
     }
     std::this_thread::sleep_for(200ms);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer's dfserve keeps what it frees in quarantine for a while)
     EXPECT_LE(rssKiB(svc->pid()) - before, 8 * 1024) << "the memory is not given back";
+#endif
     EXPECT_TRUE(sim->display().empty()) << "a flood made a job";
 }
 
