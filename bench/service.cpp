@@ -15,7 +15,10 @@
 //     insert and commit, with the same settings, in the same directory;
 //   - 64 simulated printers in one dfserve: their receipts per second
 //     together against 64 times one printer's alone, the service's CPU
-//     while nothing is asked of it, and its resident memory.
+//     while nothing is asked of it, and its resident memory;
+//   - the memory 2,000 idle connections take (from 63 addresses of the
+//     loopback range, within the limit of each), over the service's own at
+//     rest, while /healthz is still answered.
 #include "service.h"
 
 #include <arpa/inet.h>
@@ -23,6 +26,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -776,6 +780,74 @@ void fleetRows(const Settings &s, const std::string &dir, long onePrinterHwm, st
 
 }  // namespace
 
+// ---- idle connections ----
+
+// A connection from 127.0.0.N that sends nothing; -1 when it cannot be made.
+int idleConnection(int port, int source) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000000u + static_cast<uint32_t>(source));
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void idleRows(const Settings &s, const std::string &dir, std::vector<Row> &rows) {
+    const int count = 2000, perAddress = 32;
+    const std::string what = "service, 2,000 idle connections held: resident MiB over the service's at rest / at rest";
+    const std::string goal = "<= 32 MiB";
+    // a descriptor for each, here and in the service (which inherits the limit)
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 8192 && lim.rlim_max >= 8192) {
+        lim.rlim_cur = 8192;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    DfserveProcess::Options o;
+    o.printers = {"p=sim:"};
+    // room for all of them, for longer than the measurement
+    o.more = {"--max-connections", "4096", "--header-timeout", "120"};
+    DfserveProcess svc(o, dir);
+    if (!svc.ok()) {
+        rows.push_back(failedRow(what, svc.why(), goal));
+        return;
+    }
+    std::string why;
+    auto answers = [&] {
+        HttpClient c(svc.port());
+        std::vector<double> t;
+        return timedRequests(c, HttpClient::text("GET", "/healthz", svc.port()), 50, 1.0, t, why);
+    };
+    if (!answers()) {
+        rows.push_back(failedRow(what, why, goal));
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(s.quick ? 200 : 1000));
+    const double rest = svc.statusKiB("VmRSS") / 1024.0;
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = idleConnection(svc.port(), 2 + i / perAddress);
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(s.quick ? 300 : 1000));
+    const double held = svc.statusKiB("VmRSS") / 1024.0;
+    const bool answered = answers();
+    for (int fd : fds) close(fd);
+    if (fds.size() < static_cast<size_t>(count))
+        rows.push_back(failedRow(what, "only " + std::to_string(fds.size()) + " connections could be made", goal));
+    else if (!answered)
+        rows.push_back(failedRow(what, "/healthz unanswered while they were held: " + why, goal));
+    else
+        rows.push_back(row(what, held - rest, rest, (held - rest) / rest, goal));
+}
+
 void measureService(const Settings &s, std::vector<Row> &rows) {
     const std::string dir = makeScratch();
     if (dir.empty()) {
@@ -799,6 +871,7 @@ void measureService(const Settings &s, std::vector<Row> &rows) {
     requestRows(s, sub(), rows);
     acceptRows(s, sub(), rows);
     fleetRows(s, sub(), hwm, rows);
+    idleRows(s, sub(), rows);
     removeScratch(dir);
 }
 

@@ -1,17 +1,16 @@
 // fuzz_request - a request to dfserve's HTTP door as far as it goes without
-// a server or a service: the query checked, the body parsed, the
-// Idempotency-Key and Prefer read, the body validated for its route's kind
-// (and for every other kind), the way the door and its handlers do it, in the
-// same functions.
+// a socket or a service: the raw bytes framed by the server's parser with
+// the door's limits, then, for the route the method and path name, the query
+// checked, the body parsed, the Idempotency-Key and Prefer read, the body
+// validated for its route's kind (and for every other kind), the way the
+// door and its handlers do it, in the same functions.
 //
-// The input is the body, then optionally a NUL and the rest of the request,
-// one item a line: first the route (the last part of a POST route's path:
-// receipts, daily-report, cash-in, cash-out, display, clock, cancel, raw,
-// resolve; or jobs for GET /v1/jobs), then headers "Name: value" and query
-// parameters "?name=value". Without that part the body goes to the receipts;
-// a route of another name is one of the POST routes, by its first byte.
+// The input is the request as a client sends it ("POST /v1/printers/p1/
+// receipts HTTP/1.1", the header fields, the body).
 //
-// What holds: nothing but a Problem leaves the checks; every Problem is a 4xx
+// What holds: what the framing takes has one length or chunks, no body where
+// the method takes none, a head and a body within their bounds; what it
+// refuses is a 400, 413, 414 or 431 problem; nothing but a Problem leaves the checks; every Problem is a 4xx
 // problem+json with its members, and a 400 names each field (a pointer that
 // is a JSON pointer into the body); a body validate() takes validates again,
 // as its client sends it, to the same normalized form; a receipt taken adds
@@ -27,6 +26,7 @@
 
 #include "harness.h"
 #include "http_routes.h"
+#include "http_server.h"
 #include "service.h"
 
 namespace {
@@ -337,71 +337,75 @@ void checkValidate(JobKind kind, const Json &body, bool allowRaw) {
 
 // ---- the request ----
 
-struct Request {
-    std::string raw;        // the body
-    std::string route = "receipts";
-    httplib::Request req;
-    std::string contentType = "application/json";
-};
-
-Request requestOf(const uint8_t *data, size_t size) {
-    Request r;
-    const std::string all(reinterpret_cast<const char *>(data), size);
-    const size_t nul = all.find('\0');
-    r.raw = all.substr(0, nul);
-    r.req.method = "POST";
-    if (nul == std::string::npos) return r;
-    const std::string head = all.substr(nul + 1);
-    size_t at = 0;
-    for (int line = 0; at <= head.size(); ++line) {
-        size_t end = head.find('\n', at);
-        if (end == std::string::npos) end = head.size();
-        std::string item = head.substr(at, end - at);
-        at = end + 1;
-        if (!item.empty() && item.back() == '\r') item.pop_back();
-        if (line == 0) {
-            r.route = item;
-        } else if (!item.empty() && item[0] == '?') {
-            const size_t eq = item.find('=');
-            r.req.params.emplace(item.substr(1, eq == std::string::npos ? std::string::npos : eq - 1),
-                                 eq == std::string::npos ? std::string() : item.substr(eq + 1));
-        } else {
-            const size_t colon = item.find(':');
-            if (colon == std::string::npos) continue;
-            std::string value = item.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            r.req.headers.emplace(item.substr(0, colon), value);
-        }
-    }
-    if (r.req.has_header("Content-Type")) r.contentType = r.req.get_header_value("Content-Type");
-    return r;
+const dfserve::http::Settings &doorSettings() {
+    static const dfserve::http::Settings s = [] {
+        dfserve::http::Settings x;
+        x.allowRaw = true;
+        return x;
+    }();
+    return s;
 }
 
 const std::vector<dfserve::http::Route> &routes() {
-    static const std::vector<dfserve::http::Route> table = [] {
-        dfserve::http::Settings s;
-        s.allowRaw = true;
-        return dfserve::http::routeTable(s);
-    }();
+    static const std::vector<dfserve::http::Route> table = dfserve::http::routeTable(doorSettings());
     return table;
+}
+
+// Whether the path fits the route's template ({name}: 1 to 64 of A-Z a-z 0-9 _ -).
+bool fits(const std::string &tmpl, const std::string &path) {
+    size_t t = 0, p = 0;
+    while (t < tmpl.size() && p <= path.size()) {
+        if (tmpl[t] == '{') {
+            size_t n = 0;
+            while (p < path.size() && (isalnum((unsigned char)path[p]) || path[p] == '_' || path[p] == '-')) ++p, ++n;
+            if (n < 1 || n > 64) return false;
+            t = tmpl.find('}', t) + 1;
+        } else {
+            if (p >= path.size() || tmpl[t] != path[p]) return false;
+            ++t, ++p;
+        }
+    }
+    return t == tmpl.size() && p == path.size();
+}
+
+// What the server's framing lets through: one length or chunks, no body
+// where the method takes none, the head and the body within their bounds.
+void checkFramed(const dfserve::http::Request &req) {
+    const dfserve::http::Settings &s = doorSettings();
+    FUZZ_CHECK(req.get_header_value_count("Content-Length") <= 1, "a request with %zu lengths taken",
+               req.get_header_value_count("Content-Length"));
+    FUZZ_CHECK(!(req.has_header("Content-Length") && req.has_header("Transfer-Encoding")),
+               "a request with a length and a transfer coding taken");
+    FUZZ_CHECK(req.body.size() <= s.maxBody, "a body of %zu bytes taken", req.body.size());
+    FUZZ_CHECK(req.headers.size() <= s.maxHeaderFields, "%zu header fields taken", req.headers.size());
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "DELETE" || req.method == "OPTIONS")
+        FUZZ_CHECK(req.body.empty(), "a %s with a body taken", req.method.c_str());
+}
+
+// A refusal of the framing: a 4xx problem+json the client can read.
+void checkRefusal(const Problem &p) {
+    FUZZ_CHECK(p.status == 400 || p.status == 413 || p.status == 414 || p.status == 431, "the framing refused with %d",
+               p.status);
+    FUZZ_CHECK(!p.type.empty() && !p.title.empty() && !p.detail.empty(), "a refusal without its members");
+    const Json j = Json::parse(dfserve::http::problemJson(p).dump(-1, ' ', false, Json::error_handler_t::replace));
+    FUZZ_CHECK(j["status"] == p.status, "the refusal's status");
 }
 
 // The door's way with a request to route r, short of the service: what
 // serve() checks, then what the route's handler checks before it asks the
 // service (for a job, what submit() checks first: validate()).
-void serveRoute(const dfserve::http::Route &route, Request &r) {
-    const dfserve::http::Settings settings;
-    r.req.path = route.path;
+void serveRoute(const dfserve::http::Route &route, const dfserve::http::Request &req) {
+    const dfserve::http::Settings &settings = doorSettings();
     Json body;
     bool parsed = false;
     try {
-        dfserve::http::checkQuery(route, r.req);
-        for (const auto &kv : r.req.params) {
-            size_t count = r.req.params.count(kv.first);
+        dfserve::http::checkQuery(route, req);
+        for (const auto &kv : req.params) {
+            size_t count = req.params.count(kv.first);
             FUZZ_CHECK(count == 1 && kv.second.size() <= 64, "query parameter \"%s\" taken", kv.first.c_str());
         }
         if (route.body.is_null()) return;
-        body = dfserve::http::parseJsonBody(r.contentType, r.raw);
+        body = dfserve::http::parseJsonBody(req.get_header_value("Content-Type"), req.body);
         parsed = true;
         FUZZ_CHECK(body.is_object(), "the door took a body that is not an object: %s", shown(body).c_str());
         const std::string segment = lastSegment(route.path);
@@ -413,9 +417,9 @@ void serveRoute(const dfserve::http::Route &route, Request &r) {
         }
         for (const JobRoute &j : kJobRoutes) {
             if (segment != j.segment) continue;
-            const std::string key = dfserve::http::idempotencyKey(r.req);
-            if (r.req.has_header("Idempotency-Key")) {
-                FUZZ_CHECK(r.req.get_header_value_count("Idempotency-Key") == 1 && key == r.req.get_header_value("Idempotency-Key"),
+            const std::string key = dfserve::http::idempotencyKey(req);
+            if (req.has_header("Idempotency-Key")) {
+                FUZZ_CHECK(req.get_header_value_count("Idempotency-Key") == 1 && key == req.get_header_value("Idempotency-Key"),
                            "the key taken is not the one given");
                 FUZZ_CHECK(!key.empty() && key.size() <= 128, "a key of %zu characters taken", key.size());
                 for (char c : key) FUZZ_CHECK(c > 0x20 && c < 0x7f, "a key with 0x%02x taken", (unsigned char)c);
@@ -424,9 +428,9 @@ void serveRoute(const dfserve::http::Route &route, Request &r) {
             }
             const std::vector<FieldError> errs = validate(j.kind, body, settings.allowRaw || j.kind == JobKind::Raw, nullptr);
             if (!errs.empty()) throw dfserve::http::invalidFields(errs);
-            const int wait = dfserve::http::preferredWait(r.req, settings.waitCapSeconds);
+            const int wait = dfserve::http::preferredWait(req, settings.waitCapSeconds);
             FUZZ_CHECK(wait >= 0 && wait <= settings.waitCapSeconds, "Prefer \"%s\" waits %d s",
-                       r.req.get_header_value("Prefer").c_str(), wait);
+                       req.get_header_value("Prefer").c_str(), wait);
             if (gShow) fprintf(stderr, "%s: to the service, key \"%s\", wait %d\n", route.path.c_str(), key.c_str(), wait);
             return;
         }
@@ -450,22 +454,28 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *aData, size_t aSize) {
-    Request r = requestOf(aData, aSize);
-
-    // the route named, else one of the POST routes by the name's first byte
-    const dfserve::http::Route *route = nullptr;
-    std::vector<const dfserve::http::Route *> posts;
-    for (const dfserve::http::Route &x : routes()) {
-        if (x.method == "POST" && lastSegment(x.path) != "test-receipt") posts.push_back(&x);
-        if (lastSegment(x.path) == r.route && (x.method == "POST" || r.route == "jobs")) route = &x;
+    const std::string bytes(reinterpret_cast<const char *>(aData), aSize);
+    dfserve::http::Request req;
+    Problem refused;
+    if (!dfserve::http::parseRequestBytes(bytes, doorSettings(), req, refused)) {
+        if (gShow) fprintf(stderr, "refused: %d %s: %s\n", refused.status, refused.type.c_str(), refused.detail.c_str());
+        if (refused.status != 0) checkRefusal(refused);
+        return 0;
     }
-    if (!route) route = posts[(r.route.empty() ? 0 : (unsigned char)r.route[0]) % posts.size()];
-    serveRoute(*route, r);
+    checkFramed(req);
+
+    // the route the method and path name (HEAD as GET), as the door finds it
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    for (const dfserve::http::Route &x : routes())
+        if (x.method == method && fits(x.path, req.path)) {
+            serveRoute(x, req);
+            break;
+        }
 
     // the body, whatever its route and headers, through validate() for every kind
     Json body;
     try {
-        body = dfserve::http::parseJsonBody("application/json", r.raw);
+        body = dfserve::http::parseJsonBody("application/json", req.body);
     } catch (const Problem &) {
         return 0;
     } catch (const std::exception &e) {

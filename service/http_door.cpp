@@ -1,20 +1,22 @@
-// http_door.cpp - the server under the route table: what every request goes
-// through before its handler (host and origin checks, CORS, the body read
-// within its bound, the token, the query's parameters, the JSON body) and
-// what turns every failure into a problem+json answer.
+// http_door.cpp - the route table over the server: what every request goes
+// through before its handler (host and origin checks, CORS, the token, the
+// query's parameters, the JSON body), the calls parked while they wait for a
+// job, and what turns every failure into a problem+json answer.
 #include "http_door.h"
 
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
-#include <regex>
+#include <mutex>
+#include <map>
 #include <set>
 
 #include "http_routes.h"
+#include "http_server.h"
 
 namespace dfserve::http {
 
@@ -47,26 +49,29 @@ std::string loggable(const std::string &s) {
     return out;
 }
 
-std::string regexOf(const std::string &tmpl, std::vector<std::string> &names) {
-    std::string re;
-    for (size_t i = 0; i < tmpl.size(); ++i) {
-        char c = tmpl[i];
-        if (c == '{') {
-            size_t close = tmpl.find('}', i);
-            names.push_back(tmpl.substr(i + 1, close - i - 1));
-            re += std::string("(") + kIdPattern + ")";
-            i = close;
-        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-') {
-            re += c;
+bool idChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+// Whether the path fits the route's template, each {name} 1 to 64 of
+// A-Z a-z 0-9 _ - (kIdPattern); the values by name into `params` when given.
+bool fits(const std::string &tmpl, const std::string &path, std::map<std::string, std::string> *params) {
+    size_t t = 0, p = 0;
+    while (t < tmpl.size()) {
+        if (tmpl[t] == '{') {
+            const size_t close = tmpl.find('}', t);
+            const size_t from = p;
+            while (p < path.size() && idChar(path[p])) ++p;
+            if (p == from || p - from > 64) return false;
+            if (params) (*params)[tmpl.substr(t + 1, close - t - 1)] = path.substr(from, p - from);
+            t = close + 1;
         } else {
-            re += '\\';
-            re += c;
+            if (p >= path.size() || tmpl[t] != path[p]) return false;
+            ++t, ++p;
         }
     }
-    return re;
+    return p == path.size();
 }
 
-void sendProblem(httplib::Response &res, const Problem &p) {
+void sendProblem(Response &res, const Problem &p) {
     res.status = p.status;
     res.set_content(problemJson(p).dump(-1, ' ', false, Json::error_handler_t::replace),
                     "application/problem+json");
@@ -127,7 +132,7 @@ Json objectBody(Json body) {
 
 const int kMaxJsonDepth = 16;
 
-void checkQuery(const Route &r, const httplib::Request &req) {
+void checkQuery(const Route &r, const Request &req) {
     Json errors = Json::array();
     std::set<std::string> seen;
     for (const auto &kv : req.params) {
@@ -176,29 +181,101 @@ Json parseJsonBody(const std::string &contentType, const std::string &raw) {
     return objectBody(std::move(body));
 }
 
+namespace {
+
+bool ended(JobState s) { return s == JobState::Done || s == JobState::Failed || s == JobState::Unknown; }
+
+// The methods the door knows; any other is 501.
+bool knownMethod(const std::string &m) {
+    return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "OPTIONS";
+}
+
+// A call parked until its job has ended or its wait is over.
+struct Parked {
+    std::shared_ptr<Exchange> ex;
+    Call call;
+    Park park;
+    std::mutex mutex;
+    bool fired = false;
+    std::function<bool()> cancelTimer;  // under mutex
+    Parked(std::shared_ptr<Exchange> e, const Call &c, Park p)
+        : ex(std::move(e)), call(c), park(std::move(p)) {}
+};
+
+// The parked calls by job. The service's listener holds it weakly, and
+// posts to the handler pool only while the door is open (under mutex).
+struct Parking {
+    std::mutex mutex;
+    bool closed = false;
+    std::multimap<std::string, std::shared_ptr<Parked>> byJob;
+    std::function<void(std::shared_ptr<Parked>)> resume;  // posts the call's answer to the pool
+
+    // Takes the call out and resumes it, once.
+    void fire(const std::shared_ptr<Parked> &p) {
+        std::function<bool()> cancel;
+        {
+            std::lock_guard<std::mutex> lk(p->mutex);
+            if (p->fired) return;
+            p->fired = true;
+            cancel = std::move(p->cancelTimer);
+        }
+        if (cancel) cancel();
+        std::lock_guard<std::mutex> lk(mutex);
+        for (auto it = byJob.lower_bound(p->park.jobId); it != byJob.end() && it->first == p->park.jobId; ++it)
+            if (it->second == p) {
+                byJob.erase(it);
+                break;
+            }
+        if (!closed) resume(p);
+    }
+
+    void jobEnded(const std::string &id) {
+        std::vector<std::shared_ptr<Parked>> woken;
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            for (auto it = byJob.lower_bound(id); it != byJob.end() && it->first == id; ++it) woken.push_back(it->second);
+        }
+        for (auto &p : woken) fire(p);
+    }
+
+    void fireAll() {
+        std::vector<std::shared_ptr<Parked>> all;
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            for (auto &kv : byJob) all.push_back(kv.second);
+        }
+        for (auto &p : all) fire(p);
+    }
+};
+
+}  // namespace
+
 struct Door::Impl {
     Service &svc;
     Settings settings;
     Metrics metrics;
     Context ctx;
     std::vector<Route> table;
-    struct Compiled {
-        std::regex re;
-        std::vector<std::string> names;
-        const Route *route;
-    };
-    std::vector<Compiled> compiled;
-    std::unique_ptr<httplib::Server> server;
+    std::vector<const Route *> compiled;
+    std::shared_ptr<Parking> parking = std::make_shared<Parking>();
+    std::unique_ptr<Server> server;
     int port = -1;
-    int listening = -1;  // the socket the library made to listen on
     std::array<unsigned char, SHA256_DIGEST_LENGTH> tokenDigest{};
 
     Impl(Service &s, const Settings &st) : svc(s), settings(st), ctx(svc, settings, metrics) {}
 
+    ~Impl() {
+        {
+            std::lock_guard<std::mutex> lk(parking->mutex);
+            parking->closed = true;
+        }
+        server.reset();
+    }
+
     std::set<std::string> methodsOf(const std::string &path) const {
         std::set<std::string> m;
-        for (const Compiled &c : compiled)
-            if (std::regex_match(path, c.re)) m.insert(c.route->method);
+        for (const Route *r : compiled)
+            if (fits(r->path, path, nullptr)) m.insert(r->method);
         return m;
     }
 
@@ -216,7 +293,7 @@ struct Door::Impl {
     }
 
     // Every answer: no sniffing, no framing, not cached; CORS for an allowed origin.
-    void commonHeaders(const httplib::Request &req, httplib::Response &res) const {
+    void commonHeaders(const Request &req, Response &res) const {
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Frame-Options", "DENY");
@@ -232,7 +309,7 @@ struct Door::Impl {
     // loopback name (a page of another site whose name was pointed at
     // 127.0.0.1) is refused. An Origin other than the door's own or an allowed
     // one is refused whatever the token (a page of another site posting).
-    void checkHostAndOrigin(const httplib::Request &req) const {
+    void checkHostAndOrigin(const Request &req) const {
         const std::string host = req.get_header_value("Host");
         if (settings.token.empty() && !host.empty()) {
             const std::string name = hostName(host);
@@ -248,7 +325,7 @@ struct Door::Impl {
                       "the origin '" + loggable(origin) + "' is not allowed (--allow-origin)"};
     }
 
-    void authorize(const httplib::Request &req, httplib::Response &res) const {
+    void authorize(const Request &req, Response &res) const {
         if (settings.token.empty()) return;
         const std::string auth = req.get_header_value("Authorization");
         const bool bearer = auth.size() > 7 && lower(auth.substr(0, 7)) == "bearer ";
@@ -262,58 +339,85 @@ struct Door::Impl {
                       bearer ? "the token is not the service's" : "send Authorization: Bearer TOKEN"};
     }
 
-    // The body within its bound. A request with neither a length nor chunks has none.
-    std::string readBody(const httplib::Request &req, httplib::Response &res,
-                         const httplib::ContentReader *reader) const {
-        if (!reader) return std::string();
-        const bool chunked = lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
-        if (!req.has_header("Content-Length") && !chunked) return std::string();
-        std::string body;
-        bool over = false;
-        bool ok = (*reader)([&](const char *data, size_t n) {
-            if (body.size() + n > settings.maxBody) {
-                over = true;
-                return false;
-            }
-            body.append(data, n);
-            return true;
-        });
-        if (over || res.status == 413)
-            throw Problem{413, "body-too-large", "The request body is too large",
-                          "a body may have at most " + std::to_string(settings.maxBody) + " bytes"};
-        if (!ok) throw Problem{400, "bad-body", "The request body could not be read", "the body ended early or was malformed"};
-        return body;
-    }
-
-    void serve(const Compiled &c, const httplib::Request &req, httplib::Response &res,
-               const httplib::ContentReader *reader) {
-        const Route &r = *c.route;
+    // Runs f, turning what it throws into the answer.
+    template <class F>
+    void guarded(const Request &req, Response &res, F &&f) {
         try {
-            commonHeaders(req, res);
-            checkHostAndOrigin(req);
-            const std::string raw = readBody(req, res, reader);
-            if (!r.open) authorize(req, res);
-            checkQuery(r, req);
-            Call call{req, res, {}, Json()};
-            for (size_t i = 0; i < c.names.size() && i + 1 < req.matches.size(); ++i)
-                call.path[c.names[i]] = req.matches[i + 1].str();
-            if (!r.body.is_null()) call.body = parseJsonBody(req.get_header_value("Content-Type"), raw);
-            res.status = -1;
-            r.handler(ctx, call);
+            f();
         } catch (const Problem &p) {
             sendProblem(res, p);
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "dfserve: %s %s: internal error: %s\n", req.method.c_str(),
-                         loggable(req.path).c_str(), loggable(e.what()).c_str());
+            std::fprintf(stderr, "dfserve: %s %s %s: internal error: %s\n", loggable(req.remoteAddr).c_str(),
+                         loggable(req.method).c_str(), loggable(req.path).c_str(), loggable(e.what()).c_str());
             sendProblem(res, Problem{500, "internal", "Internal error", "the service failed to answer; see its log"});
         } catch (...) {
-            std::fprintf(stderr, "dfserve: %s %s: internal error\n", req.method.c_str(), loggable(req.path).c_str());
+            std::fprintf(stderr, "dfserve: %s %s %s: internal error\n", loggable(req.remoteAddr).c_str(),
+                         loggable(req.method).c_str(), loggable(req.path).c_str());
             sendProblem(res, Problem{500, "internal", "Internal error", "the service failed to answer; see its log"});
         }
     }
 
+    void serve(const Route &r, const std::shared_ptr<Exchange> &ex) {
+        const Request &req = ex->req;
+        Response &res = ex->res;
+        std::optional<Call> call;
+        guarded(req, res, [&] {
+            commonHeaders(req, res);
+            checkHostAndOrigin(req);
+            if (!r.open) authorize(req, res);
+            checkQuery(r, req);
+            call.emplace(Call{req, res, {}, Json(), std::nullopt});
+            fits(r.path, req.path, &call->path);
+            if (!r.body.is_null()) call->body = parseJsonBody(req.get_header_value("Content-Type"), req.body);
+            res.status = -1;
+            r.handler(ctx, *call);
+        });
+        if (call && call->park && res.status == -1) return park(ex, *call);
+        ex->answer();
+    }
+
+    // The call waits for its job without a thread: the job's end (the
+    // service's listener) or the end of its wait (a timer of the event loop)
+    // resumes it on the pool.
+    void park(const std::shared_ptr<Exchange> &ex, Call &call) {
+        Park pk = std::move(*call.park);
+        call.park.reset();
+        auto p = std::make_shared<Parked>(ex, call, std::move(pk));
+        const std::string id = p->park.jobId;
+        ++ctx.waiting;
+        {
+            std::lock_guard<std::mutex> lk(parking->mutex);
+            parking->byJob.emplace(id, p);
+        }
+        std::weak_ptr<Parking> weak = parking;
+        auto cancel = server->after(std::chrono::duration_cast<std::chrono::milliseconds>(p->park.most), [weak, p] {
+            if (auto pk = weak.lock()) pk->fire(p);
+        });
+        bool firedAlready;
+        {
+            std::lock_guard<std::mutex> lk(p->mutex);
+            firedAlready = p->fired;
+            if (!firedAlready) p->cancelTimer = std::move(cancel);
+        }
+        if (firedAlready) cancel();
+        // asked after the call is in place, so that its end cannot slip between
+        std::optional<JobState> st;
+        if (std::optional<Job> j = svc.job(id)) st = j->state;
+        if (!st || ended(*st) || svc.stopping()) parking->fire(p);
+    }
+
+    void resume(const std::shared_ptr<Parked> &p) {
+        --ctx.waiting;
+        guarded(p->ex->req, p->ex->res, [&] {
+            p->ex->res.status = -1;
+            std::optional<Job> now = svc.job(p->park.jobId);
+            p->park.then(p->call, now);
+        });
+        p->ex->answer();
+    }
+
     // OPTIONS: a CORS preflight from an allowed origin, else the methods of the path.
-    void options(const httplib::Request &req, httplib::Response &res) {
+    void options(const Request &req, Response &res) {
         try {
             const std::set<std::string> methods = methodsOf(req.path);
             if (methods.empty()) throw Problem{404, "not-found", "No such resource", "nothing is at " + loggable(req.path)};
@@ -340,113 +444,61 @@ struct Door::Impl {
         }
     }
 
-    // Nothing matched: 405 with the methods the path has, or 404. A body is
-    // read away (within the bound) so that the connection stays in step.
-    void unmatched(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader *reader) {
-        try {
+    // Nothing matched: 405 with the methods the path has, or 404; a method
+    // the door does not know, 501.
+    void unmatched(const Request &req, Response &res) {
+        guarded(req, res, [&] {
             commonHeaders(req, res);
-            readBody(req, res, reader);
+            if (!knownMethod(req.method))
+                throw Problem{501, "not-implemented", "The method is not implemented",
+                              loggable(req.method) + " is not a method of this service"};
             const std::set<std::string> methods = methodsOf(req.path);
             if (methods.empty()) throw Problem{404, "not-found", "No such resource", "nothing is at " + loggable(req.path)};
             res.set_header("Allow", allowOf(methods));
             throw Problem{405, "method-not-allowed", "The resource does not take this method",
                           loggable(req.method) + " is not one of " + allowOf(methods)};
-        } catch (const Problem &p) {
-            sendProblem(res, p);
-        } catch (...) {
-            sendProblem(res, Problem{500, "internal", "Internal error", "the service failed to answer; see its log"});
+        });
+    }
+
+    void handle(const std::shared_ptr<Exchange> &ex) {
+        const Request &req = ex->req;
+        if (req.method == "OPTIONS") {
+            options(req, ex->res);
+            return ex->answer();
         }
+        const std::string method = req.method == "HEAD" ? "GET" : req.method;
+        for (const Route *r : compiled)
+            if (r->method == method && fits(r->path, req.path, nullptr)) return serve(*r, ex);
+        unmatched(req, ex->res);
+        ex->answer();
+    }
+
+    bool takesBody(const std::string &method, const std::string &path) const {
+        for (const Route *r : compiled)
+            if (r->method == method && !r->body.is_null() && fits(r->path, path, nullptr)) return true;
+        return false;
     }
 
     void build() {
-        if (settings.tlsCert.empty()) {
-            server = std::make_unique<httplib::Server>();
-        } else {
-            server = std::make_unique<httplib::SSLServer>(settings.tlsCert.c_str(), settings.tlsKey.c_str());
-            if (!server->is_valid())
-                throw std::runtime_error("the TLS certificate '" + settings.tlsCert + "' or key '" + settings.tlsKey +
-                                         "' cannot be used");
-        }
         if (!settings.token.empty()) tokenDigest = digest(settings.token);
-        const size_t threads = settings.threads < 2 ? 2 : settings.threads;
-        server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-        server->set_payload_max_length(settings.maxBody);
-        server->set_read_timeout(settings.ioTimeoutSeconds, 0);
-        server->set_write_timeout(settings.ioTimeoutSeconds, 0);
-        server->set_keep_alive_timeout(settings.ioTimeoutSeconds);
-        server->set_keep_alive_max_count(100);
-        // an answer's head and body go out in two writes: without this the
-        // client's delayed acknowledgement holds the body back up to 40 ms
-        server->set_tcp_nodelay(true);
-        // the library's default would share the port with another process
-        // (SO_REUSEPORT): a second service on the same port must fail
-        server->set_socket_options([this](socket_t sock) {
-            int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            listening = sock;
-        });
-
         table = routeTable(settings);
         ctx.openApi = [this] { return openApiDocument(table, settings); };
         metrics.attach(svc);
         compiled.reserve(table.size());
-        for (const Route &r : table) {
-            std::vector<std::string> names;
-            std::string re = regexOf(r.path, names);
-            compiled.push_back(Compiled{std::regex(re), names, &r});
-            const Compiled *c = &compiled.back();
-            if (r.method == "GET") {
-                server->Get(re, [this, c](const httplib::Request &q, httplib::Response &s) { serve(*c, q, s, nullptr); });
-            } else if (r.method == "POST") {
-                server->Post(re, [this, c](const httplib::Request &q, httplib::Response &s, const httplib::ContentReader &rd) {
-                    serve(*c, q, s, &rd);
-                });
-            } else if (r.method == "DELETE") {
-                server->Delete(re, [this, c](const httplib::Request &q, httplib::Response &s, const httplib::ContentReader &rd) {
-                    serve(*c, q, s, &rd);
-                });
-            }
-        }
-        const std::string any = ".*";
-        server->Options(any, [this](const httplib::Request &q, httplib::Response &s) { options(q, s); });
-        server->Get(any, [this](const httplib::Request &q, httplib::Response &s) { unmatched(q, s, nullptr); });
-        auto withBody = [this](const httplib::Request &q, httplib::Response &s, const httplib::ContentReader &rd) {
-            unmatched(q, s, &rd);
-        };
-        server->Post(any, withBody);
-        server->Put(any, withBody);
-        server->Patch(any, withBody);
-        server->Delete(any, withBody);
-
-        // What the library answers itself (a malformed request, a body over
-        // the bound, a URI too long) gets a problem body too.
-        server->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            Problem p{res.status, "http-" + std::to_string(res.status), "The request could not be served",
-                      "the request could not be served"};
-            if (res.status == 400) p.title = "The request is malformed";
-            if (res.status == 414) p.title = "The request's URI is too long";
-            if (res.status == 413) {
-                p.type = "body-too-large";
-                p.title = "The request body is too large";
-            } else if (res.status == 404) {
-                p.type = "not-found";
-                p.title = "No such resource";
-            }
-            sendProblem(res, p);
-            res.set_header("X-Content-Type-Options", "nosniff");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-        server->set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-            sendProblem(res, Problem{500, "internal", "Internal error", "the service failed to answer; see its log"});
-        });
-        // Changes are logged, and failures; the polls of a page are not. No
-        // header is logged: the token stays out of the log.
-        server->set_logger([](const httplib::Request &req, const httplib::Response &res) {
-            if ((req.method == "GET" || req.method == "HEAD") && res.status < 400) return;
-            std::fprintf(stderr, "dfserve: %s %s %s -> %d\n", loggable(req.remote_addr).c_str(),
-                         loggable(req.method).c_str(), loggable(req.path).c_str(), res.status);
-        });
+        for (const Route &r : table) compiled.push_back(&r);
+        server = std::make_unique<Server>(
+            settings, [this](std::shared_ptr<Exchange> ex) { handle(ex); },
+            [this](const std::string &m, const std::string &p) { return takesBody(m, p); },
+            [](const std::string &m, const std::string &p) { return (m == "GET" || m == "HEAD") && p == "/healthz"; });
+        Server *srv = server.get();
+        parking->resume = [this, srv](std::shared_ptr<Parked> p) { srv->post([this, p] { resume(p); }); };
+        std::weak_ptr<Parking> weak = parking;
+        svc.onJobChange(
+            [weak](const Job &j) {
+                if (!ended(j.state)) return;
+                if (auto p = weak.lock()) p->jobEnded(j.id);
+            },
+            false);
     }
 };
 
@@ -455,30 +507,19 @@ Door::Door(Service &svc, const Settings &settings) : impl_(std::make_unique<Impl
 Door::~Door() { stop(); }
 
 int Door::bind() {
-    Impl &d = *impl_;
-    if (d.settings.port == 0) {
-        d.port = d.server->bind_to_any_port(d.settings.host);
-    } else {
-        d.port = d.server->bind_to_port(d.settings.host, d.settings.port) ? d.settings.port : -1;
-    }
-    // The library listens with a queue of 5 connections: more clients
-    // connecting at once (64 tills after a restart) would have their
-    // handshakes dropped and retried a second or more later. Listening again
-    // on the socket sets the system's largest queue.
-    if (d.port > 0 && d.listening >= 0) ::listen(d.listening, SOMAXCONN);
-    if (d.port <= 0)
-        throw std::runtime_error("cannot listen on " + d.settings.host + ":" + std::to_string(d.settings.port) +
-                                 " (the port is taken, or the address is not one of this machine's)");
-    return d.port;
+    impl_->port = impl_->server->bind();
+    return impl_->port;
 }
 
-bool Door::run() { return impl_->server->listen_after_bind(); }
+bool Door::run() { return impl_->server->run(); }
 
 void Door::stop() {
-    if (impl_ && impl_->server) impl_->server->stop();
+    if (!impl_ || !impl_->server) return;
+    impl_->server->stop();
+    impl_->parking->fireAll();
 }
 
-bool Door::running() const { return impl_->server->is_running(); }
+bool Door::running() const { return impl_->server->running(); }
 
 std::string Door::url() const { return baseUrl(impl_->settings, impl_->port); }
 

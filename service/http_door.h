@@ -3,9 +3,10 @@
 //
 // Secure by default: bound to loopback unless a token is set; with a token
 // every route but the health checks and the page wants "Authorization:
-// Bearer TOKEN"; bodies bounded, inputs validated, every error a
-// problem+json answer; a bounded pool of threads with read and write
-// timeouts.
+// Bearer TOKEN"; every request bounded (head, body, times, connections: see
+// http_server.h and docs/service.md, "Limits"), inputs validated, every
+// error a problem+json answer; the handlers on a bounded pool of threads, a
+// request that waits for its job parked without one.
 #pragma once
 
 #include <memory>

@@ -77,32 +77,15 @@ Problem noJob(const std::string &id) {
     return Problem{404, "job-not-found", "No such job", "the journal has no job '" + id + "'"};
 }
 
-// Waits for the job's end within the preference; at most half the threads
-// wait at a time, so that waiting clients never take the door from the rest
-// (beyond that the answer comes at once, a 202 with the job). Nothing when
-// there was no wait or no newer state: the job as given stands.
-std::optional<Job> waitedFor(Context &ctx, Call &c, const Job &job) {
+// Goes on with the job now, or, when the request prefers to wait for its
+// end (Prefer: wait) and it has not ended, once it has or the wait is over
+// (the call parked: no thread waits). `then` gets the job as it then is;
+// the job as given when it cannot be read.
+void afterWait(Context &ctx, Call &c, const Job &job, std::function<void(Call &, const Job &)> then) {
     const int wait = preferredWait(c.req, ctx.settings.waitCapSeconds);
-    if (wait <= 0 || ended(job.state)) return std::nullopt;
-    const int most = static_cast<int>(std::max<size_t>(1, ctx.settings.threads / 2));
-    if (ctx.waiting.fetch_add(1) >= most) {
-        ctx.waiting.fetch_sub(1);
-        return std::nullopt;
-    }
-    std::optional<Job> now;
-    try {
-        now = ctx.svc.wait(job.id, std::chrono::seconds(wait));
-    } catch (...) {
-        ctx.waiting.fetch_sub(1);
-        throw;
-    }
-    ctx.waiting.fetch_sub(1);
-    return now;
-}
-
-Job waitFor(Context &ctx, Call &c, const Job &job) {
-    std::optional<Job> now = waitedFor(ctx, c, job);
-    return now ? std::move(*now) : job;
+    if (wait <= 0 || ended(job.state)) return then(c, job);
+    c.park = Park{job.id, std::chrono::seconds(wait),
+                  [job, then](Call &call, const std::optional<Job> &now) { then(call, now ? *now : job); }};
 }
 
 // A job's answer: 202 while it runs, 200 when it ended well or is unknown
@@ -137,9 +120,9 @@ void submitJob(Context &ctx, Call &c, JobKind kind, const Json &body) {
         if (!s.job) throw std::runtime_error("submit gave no job");
         {
             // a job's body stays as it was submitted: its text stands for the newer state too
-            const std::string *text = s.bodyText.empty() ? nullptr : &s.bodyText;
-            if (std::optional<Job> now = waitedFor(ctx, c, *s.job)) return answerJob(c, *now, text);
-            return answerJob(c, *s.job, text);
+            return afterWait(ctx, c, *s.job, [text = std::move(s.bodyText)](Call &call, const Job &j) {
+                answerJob(call, j, text.empty() ? nullptr : &text);
+            });
         }
     case Submitted::KeyReused:
         throw Problem{422, "idempotency-key-reused", "The Idempotency-Key was used with another body",
@@ -453,7 +436,7 @@ Problem invalidFields(const std::vector<FieldError> &errors) {
     return Problem{400, "invalid-request", "The request has invalid fields", detail, {{"errors", list}}};
 }
 
-std::string idempotencyKey(const httplib::Request &req) {
+std::string idempotencyKey(const Request &req) {
     if (!req.has_header("Idempotency-Key")) return std::string();
     const std::string key = req.get_header_value("Idempotency-Key");
     bool good = !key.empty() && key.size() <= 128 && req.get_header_value_count("Idempotency-Key") == 1;
@@ -467,7 +450,7 @@ std::string idempotencyKey(const httplib::Request &req) {
 }
 
 // A preference that cannot be read is ignored, as preferences may be.
-int preferredWait(const httplib::Request &req, int cap) {
+int preferredWait(const Request &req, int cap) {
     const std::string prefer = req.get_header_value("Prefer");
     size_t at = 0;
     while (at < prefer.size()) {
@@ -595,7 +578,7 @@ std::vector<Route> routeTable(const Settings &s) {
                  [](Context &ctx, Call &c) {
                      auto j = ctx.svc.job(c.param("id"));
                      if (!j) throw noJob(c.param("id"));
-                     sendJob(c, 200, waitFor(ctx, c, *j));
+                     afterWait(ctx, c, *j, [](Call &call, const Job &now) { sendJob(call, 200, now); });
                  }});
     t.push_back({"DELETE", "/v1/jobs/{id}", "withdrawJob", "Take a queued job back", "jobs", {}, nullptr,
                  {{200, "the job, taken back", ref("Job")},

@@ -5,15 +5,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
+#include "http_message.h"
 #include "http_settings.h"
 #include "service.h"
 
@@ -31,12 +32,24 @@ struct Problem {
 std::string problemType(const std::string &name);
 Json problemJson(const Problem &p);
 
+struct Call;
+// A call that waits for a job's end (Prefer: wait) is parked by its handler:
+// the door answers it with `then` once the job has ended or `most` has
+// passed, and holds no thread meanwhile.
+struct Park {
+    std::string jobId;
+    std::chrono::seconds most{0};
+    // now: the job as it then is (none when it cannot be read); throws a Problem as a handler does
+    std::function<void(Call &, const std::optional<Job> &now)> then;
+};
+
 // One request as a handler sees it.
 struct Call {
-    const httplib::Request &req;
-    httplib::Response &res;
+    const Request &req;
+    Response &res;
     std::map<std::string, std::string> path;  // path parameters by name
     Json body;                                // a route with a body: the parsed JSON ({} when empty)
+    std::optional<Park> park;                 // set by a handler that waits
     const std::string &param(const std::string &name) const { return path.at(name); }
 };
 
@@ -47,7 +60,7 @@ struct Context {
     Service &svc;
     const Settings &settings;
     Metrics &metrics;
-    std::atomic<int> waiting{0};  // requests inside a Prefer: wait
+    std::atomic<int> waiting{0};  // calls parked in a Prefer: wait
     std::mutex scanning;          // one port scan at a time
     std::function<Json()> openApi;
     Context(Service &s, const Settings &st, Metrics &m) : svc(s), settings(st), metrics(m) {}
@@ -89,15 +102,15 @@ std::vector<Route> routeTable(const Settings &s);
 // The deepest nesting of arrays and objects a body may have.
 extern const int kMaxJsonDepth;
 // A route's query: only its own parameters, each once, at most 64 characters (400).
-void checkQuery(const Route &r, const httplib::Request &req);
+void checkQuery(const Route &r, const Request &req);
 // A body: {} when empty; else application/json (415), JSON nested at most
 // kMaxJsonDepth levels (400 invalid-json), an object (400 invalid-request).
 Json parseJsonBody(const std::string &contentType, const std::string &raw);
 // "Idempotency-Key": "" when absent; 400 when not 1 to 128 visible ASCII
 // characters or given more than once.
-std::string idempotencyKey(const httplib::Request &req);
+std::string idempotencyKey(const Request &req);
 // "Prefer: wait=N" (RFC 7240), at most cap; 0 when not asked or not readable.
-int preferredWait(const httplib::Request &req, int cap);
+int preferredWait(const Request &req, int cap);
 // The 400 that names each bad field (errors: field, pointer, detail).
 Problem invalidFields(const std::vector<FieldError> &errors);
 // POST /v1/jobs/{id}/resolve's body: "printed", true or false, and nothing else.

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <cstring>
 #include <cctype>
@@ -24,6 +26,12 @@ namespace {
 
 const char *const kDefaultJournal = "dfserve-journal.sqlite";
 const char *const kPaperName = "dfserve-paper.txt";
+
+const Limit *limitOf(const std::string &key) {
+    for (const Limit &l : doorLimits())
+        if (key == l.key) return &l;
+    return nullptr;
+}
 
 std::string folderOf(const std::string &path) {
     size_t slash = path.rfind('/');
@@ -261,6 +269,9 @@ void loadConfigFile(const std::string &path, ProgramSettings &s) {
         } else if (k == "threads") {
             number(v, k, 2, 256, n);
             if (n) s.http.threads = static_cast<size_t>(n);
+        } else if (const Limit *lim = limitOf(k)) {
+            number(v, k, lim->lowest, lim->highest, n);
+            if (n) lim->set(s.http, n);
         } else if (k == "printers") {
             if (!v.is_array()) {
                 wrong(k, "not a list of printers");
@@ -359,6 +370,48 @@ void finish(ProgramSettings &s) {
     if (!isLoopback(s.http.host) && s.http.token.empty())
         throw SettingsError("listening on " + s.http.host +
                             ", which is not a loopback address, needs a token (--token-file FILE)");
+}
+
+void Limit::set(Settings &s, long v) const {
+    if (count) s.*count = static_cast<size_t>(v);
+    else s.*seconds = v;
+}
+
+const std::vector<Limit> &doorLimits() {
+    static const std::vector<Limit> limits = {
+        {"maxHeaderBytes", "--max-header-bytes", "the request line and header fields, in bytes (16384)", 1024, 1024 * 1024,
+         nullptr, &Settings::maxHeaderBytes},
+        {"maxHeaderFields", "--max-header-fields", "header fields of a request (100)", 8, 10000, nullptr,
+         &Settings::maxHeaderFields},
+        {"maxBodyBytes", "--max-body-bytes", "a request's body, in bytes (65536)", 1024, 16 * 1024 * 1024, nullptr,
+         &Settings::maxBody},
+        {"headerTimeoutSeconds", "--header-timeout", "seconds for a request's line and header (10)", 1, 3600,
+         &Settings::headerTimeoutSeconds, nullptr},
+        {"idleTimeoutSeconds", "--idle-timeout", "seconds a kept-alive connection waits for a request (5)", 1, 3600,
+         &Settings::idleTimeoutSeconds, nullptr},
+        {"ioTimeoutSeconds", "--io-timeout", "seconds for reading a body, writing an answer (5)", 1, 3600,
+         &Settings::ioTimeoutSeconds, nullptr},
+        {"maxConnections", "--max-connections", "connections at once (1024)", 16, 1000000, nullptr,
+         &Settings::maxConnections},
+        {"maxConnectionsPerAddress", "--max-connections-per-address", "connections at once from one address (64)", 1,
+         1000000, nullptr, &Settings::maxConnectionsPerAddress},
+    };
+    return limits;
+}
+
+void LimitOptions::add(CLI::App &app) {
+    const std::vector<Limit> &all = doorLimits();
+    given.assign(all.size(), -1);
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Limit &l = all[i];
+        app.add_option(l.option, given[i], l.help)->type_name("N")->check(CLI::Range(l.lowest, l.highest));
+    }
+}
+
+void LimitOptions::apply(Settings &s) const {
+    const std::vector<Limit> &all = doorLimits();
+    for (size_t i = 0; i < all.size() && i < given.size(); ++i)
+        if (given[i] >= 0) all[i].set(s, given[i]);
 }
 
 std::string baseUrl(const Settings &s, int port) {

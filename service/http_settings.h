@@ -11,6 +11,10 @@
 
 #include "service.h"
 
+namespace CLI {
+class App;
+}
+
 namespace dfserve::http {
 
 // The HTTP door's settings.
@@ -21,10 +25,17 @@ struct Settings {
     std::vector<std::string> allowOrigins;  // CORS: origins allowed ("https://pos.example"); none by default
     std::string tlsCert, tlsKey;            // both or neither
     bool allowRaw = false;
-    size_t threads = 16;                    // requests served at once
+    size_t threads = 16;                    // handlers run at once (a call waiting for its job holds none)
     int waitCapSeconds = 60;                // the longest Prefer: wait honoured
-    size_t maxBody = 64 * 1024;             // a request body, in bytes
-    int ioTimeoutSeconds = 5;               // reading a request, writing an answer, an idle keep-alive
+    // The limits of a request and of the connections (docs/service.md, "Limits").
+    size_t maxHeaderBytes = 16 * 1024;      // the request line and the header fields (431 beyond)
+    size_t maxHeaderFields = 100;           // header fields (431 beyond)
+    size_t maxBody = 64 * 1024;             // a request body, in bytes (413 beyond)
+    long headerTimeoutSeconds = 10;         // the request line and header, from the connection or the last answer
+    long idleTimeoutSeconds = 5;            // a kept-alive connection with no request
+    long ioTimeoutSeconds = 5;              // reading a body, writing an answer
+    size_t maxConnections = 1024;           // connections at once
+    size_t maxConnectionsPerAddress = 64;   // connections at once from one client address
     // Beside stopping, what keeps /readyz from 200: "" ready, else why not
     // (the MQTT door refused by its broker). Unset: only stopping does.
     std::function<std::string()> notReady;
@@ -74,6 +85,27 @@ std::string readTokenFile(const std::string &path);
 // ids; with no printer, the simulated one (its paper next to the journal);
 // the default journal. Reads the token file.
 void finish(ProgramSettings &s);
+
+// The door's limits, each a setting of the file ("maxConnections") and an
+// option of the command line (--max-connections): its name, what it bounds,
+// its range. docs/service.md lists them with their defaults.
+struct Limit {
+    const char *key;     // the configuration file's field
+    const char *option;  // the command line's option
+    const char *help;
+    long lowest, highest;
+    long Settings::*seconds;   // one of the two is set
+    size_t Settings::*count;
+    long get(const Settings &s) const { return count ? static_cast<long>(s.*count) : s.*seconds; }
+    void set(Settings &s, long v) const;
+};
+const std::vector<Limit> &doorLimits();
+// The limits' options on the command line; apply() puts the ones given into s.
+struct LimitOptions {
+    std::vector<long> given;  // by doorLimits()' order; -1: not given
+    void add(CLI::App &app);
+    void apply(Settings &s) const;
+};
 
 // The URL the door answers on ("http://127.0.0.1:8631/").
 std::string baseUrl(const Settings &s, int port);

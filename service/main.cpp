@@ -114,6 +114,8 @@ int main(int argc, char **argv) {
             "a count of 2 to 256"));
     app.add_flag("--scan", scanning, "probe the serial ports (or the DEVICEs) for printers,\nprint what answered and exit");
     app.add_option("devices", devices, "with --scan: the devices to probe")->type_name("DEVICE");
+    LimitOptions limits;
+    limits.add(app);
     MqttConfig mqttConfig;
     addMqttOptions(app, mqttConfig);
     int status = cli.parse(argc, argv);
@@ -144,6 +146,7 @@ int main(int argc, char **argv) {
         if (app.count("--tls-cert")) ps.http.tlsCert = tlsCert;
         if (app.count("--tls-key")) ps.http.tlsKey = tlsKey;
         if (app.count("--threads")) ps.http.threads = threads;
+        limits.apply(ps.http);
         finish(ps);
         // the file's "mqtt", each field unless its option was given
         if (!app.count("--mqtt")) mqttConfig.url = ps.mqtt.url;

@@ -17,7 +17,7 @@
 # the packages to install in one line and fails.
 
 DFLIB_PKGS_demo="cmake g++ make pkg-config libcli11-dev"
-DFLIB_PKGS_test="libgtest-dev libgmock-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
+DFLIB_PKGS_test="libgtest-dev libgmock-dev libboost1.81-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   libsystemd-dev libssl-dev libmosquitto-dev mosquitto mosquitto-clients ser2net openssl
   chromium chromium-driver python3-selenium curl iproute2
   python3-pytest python3-pip python3-setuptools python3-venv nodejs"

@@ -55,6 +55,8 @@ TEST(service_http_program, AWrongCommandLineSaysWhatIsWrong) {
         {{"--allow-origin", "pos.example"}, "is not an origin"},
         {{"--allow-origin", "https://pos.example/path"}, "is not an origin"},
         {{"--threads", "1"}, "a count of 2 to 256"},
+        {{"--max-connections", "3"}, "not in range"},
+        {{"--header-timeout", "soon"}, "soon"},
         {{"/dev/ttyS0"}, "a DEVICE goes with --scan only"},
         {{"--config", "missing.json"}, "cannot be read"},
     };

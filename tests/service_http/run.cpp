@@ -5,6 +5,10 @@
 #ifdef DFSERVE_BIN
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +137,29 @@ Reply Dfserve::call(const std::string &method, const std::string &path, const st
     if (reply.contentType.find("json") != std::string::npos) reply.json = Json::parse(r->body, nullptr, false);
     if (reply.json.is_discarded()) reply.json = Json();
     return reply;
+}
+
+// A self-signed certificate made here, for the TLS door.
+void makeCertificate(const std::string &certPath, const std::string &keyPath) {
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    ASSERT_NE(nullptr, key);
+    X509 *x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME *name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
+    FILE *c = fopen(certPath.c_str(), "w");
+    PEM_write_X509(c, x);
+    fclose(c);
+    FILE *k = fopen(keyPath.c_str(), "w");
+    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(k);
+    X509_free(x);
+    EVP_PKEY_free(key);
 }
 
 Ran runDfserve(const std::vector<std::string> &args, const std::string &dir, std::chrono::milliseconds bound) {

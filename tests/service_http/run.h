@@ -77,6 +77,9 @@ Ran runDfserve(const std::vector<std::string> &args, const std::string &dir, std
 // and arrays. Empty when it fits.
 std::vector<std::string> departures(const Json &value, const Json &schema, const Json &doc, const std::string &at = "");
 
+// A self-signed certificate for 127.0.0.1 and its key (PEM), made here.
+void makeCertificate(const std::string &certPath, const std::string &keyPath);
+
 // A receipt the simulated printer takes (two lines, a discount, change).
 Json sampleReceipt();
 

@@ -7,9 +7,6 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,29 +192,6 @@ TEST_F(service_http, OtherSitesCannotPostToTheDoor) {
     EXPECT_EQ(200, svc->get("/v1/printers", {{"Host", "localhost:" + std::to_string(svc->port())}}).status);
 }
 
-// A self-signed certificate made here, for the TLS door.
-void makeCertificate(const std::string &certPath, const std::string &keyPath) {
-    EVP_PKEY *key = EVP_EC_gen("P-256");
-    ASSERT_NE(nullptr, key);
-    X509 *x = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
-    FILE *c = fopen(certPath.c_str(), "w");
-    PEM_write_X509(c, x);
-    fclose(c);
-    FILE *k = fopen(keyPath.c_str(), "w");
-    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-    fclose(k);
-    X509_free(x);
-    EVP_PKEY_free(key);
-}
-
 TEST_F(service_http, TlsWithACertificateAndKey) {
     makeCertificate(tmp.file("cert.pem"), tmp.file("key.pem"));
     start({"--tls-cert", tmp.file("cert.pem"), "--tls-key", tmp.file("key.pem")});
@@ -299,8 +273,8 @@ TEST_F(service_http, SlowClientsDoNotStarveTheOthers) {
     EXPECT_EQ(200, answer.get());
 }
 
-// Waiting clients (Prefer: wait) take at most half of the threads; the rest
-// are answered at once, and so is everything else.
+// Waiting clients (Prefer: wait) hold no thread: each waits its time (202),
+// and everything else is answered meanwhile.
 TEST_F(service_http, WaitingClientsCannotTakeEveryThread) {
     start({"--threads", "4"});
     sim->setSilent(true);

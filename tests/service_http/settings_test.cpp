@@ -111,6 +111,45 @@ TEST(service_http_settings, TheFilesRelativePathsAreTakenFromItsFolder) {
     EXPECT_FALSE(s.simulated);
 }
 
+// The door's limits: their defaults, each a field of the file, a value out
+// of its range refused with the field's name.
+TEST(service_http_settings, TheDoorsLimitsAreFieldsOfTheFile) {
+    const Settings defaults;
+    EXPECT_EQ(16384u, defaults.maxHeaderBytes);
+    EXPECT_EQ(100u, defaults.maxHeaderFields);
+    EXPECT_EQ(65536u, defaults.maxBody);
+    EXPECT_EQ(10, defaults.headerTimeoutSeconds);
+    EXPECT_EQ(5, defaults.idleTimeoutSeconds);
+    EXPECT_EQ(1024u, defaults.maxConnections);
+    EXPECT_EQ(64u, defaults.maxConnectionsPerAddress);
+
+    dftest::TempDir tmp;
+    std::ofstream(tmp.file("c.json")) << R"({"maxHeaderBytes": 8192, "maxHeaderFields": 50, "maxBodyBytes": 131072,
+        "headerTimeoutSeconds": 20, "idleTimeoutSeconds": 2, "ioTimeoutSeconds": 7, "maxConnections": 4096,
+        "maxConnectionsPerAddress": 16})";
+    ProgramSettings s;
+    loadConfigFile(tmp.file("c.json"), s);
+    EXPECT_EQ(8192u, s.http.maxHeaderBytes);
+    EXPECT_EQ(50u, s.http.maxHeaderFields);
+    EXPECT_EQ(131072u, s.http.maxBody);
+    EXPECT_EQ(20, s.http.headerTimeoutSeconds);
+    EXPECT_EQ(2, s.http.idleTimeoutSeconds);
+    EXPECT_EQ(7, s.http.ioTimeoutSeconds);
+    EXPECT_EQ(4096u, s.http.maxConnections);
+    EXPECT_EQ(16u, s.http.maxConnectionsPerAddress);
+
+    std::ofstream(tmp.file("bad.json")) << R"({"maxConnections": 3, "maxHeaderBytes": "big", "idleTimeoutSeconds": 0})";
+    ProgramSettings b;
+    try {
+        loadConfigFile(tmp.file("bad.json"), b);
+        ADD_FAILURE() << "taken";
+    } catch (const SettingsError &e) {
+        EXPECT_THAT(e.what(), HasSubstr("maxConnections: not a whole number 16 to 1000000"));
+        EXPECT_THAT(e.what(), HasSubstr("maxHeaderBytes: not a whole number"));
+        EXPECT_THAT(e.what(), HasSubstr("idleTimeoutSeconds: not a whole number 1 to 3600"));
+    }
+}
+
 // The file's "mqtt": its fields as they are (checked against each other and
 // the command line later, by the MQTT door's checkMqtt), the paths from the
 // file's folder; anything else refused, naming the field.
