@@ -310,6 +310,8 @@ bool Option(const std::string &aItem, SimSettings &aSet) {
     long n;
     if (name == "paper" && !value.empty()) {
         aSet.printer.paperFile = value;
+    } else if (name == "encoding" && codepage::fromName(value)) {
+        aSet.printer.encoding = *codepage::fromName(value);
     } else if (name == "state" && !value.empty()) {
         aSet.printer.stateFile = value;
     } else if (name == "clock" && (value == "real" || value == "virtual")) {
