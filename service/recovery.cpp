@@ -56,7 +56,8 @@ Worker::Next Worker::printReceipt(const std::string &id) {
     const std::optional<JobRow> row = current(id);
     if (!row || row->job.state != JobState::Running) return Next::End;
     const Job &job = row->job;
-    const ReceiptPlan plan = planOf(job.body);
+    ReceiptPlan plan = planOf(job.body);
+    toPrinter(cfg_.encoding, plan);  // the texts in the printer's code page
     if (job.attempts >= kMaxAttempts) {
         finish(id, JobState::Failed,
                resultOf(DF_ERR_LINE, "not printed: " + std::to_string(job.attempts) +
@@ -429,7 +430,7 @@ void Worker::repeatable(const std::string &id) {
         int rc = DF_OK;
         std::string detail = "done";
         switch (job.kind) {
-        case JobKind::Display: rc = dfp_LBDSP(h_, 2, job.body.at("text").get<std::string>().c_str()); break;
+        case JobKind::Display: rc = dfp_LBDSP(h_, 2, printerText(cfg_.encoding, job.body.at("text").get<std::string>()).c_str()); break;
         case JobKind::SetClock: {
             const std::string t = job.body.at("time");
             rc = dfp_LBSETCK(h_, std::stoi(t.substr(2, 2)), std::stoi(t.substr(5, 2)), std::stoi(t.substr(8, 2)),
