@@ -109,10 +109,18 @@ const std::string *textOf(const Json &obj, const char *name, const std::string &
     return textOf(member(obj, name), name, path, required, c);
 }
 
+bool isAscii(const std::string &s) {
+    for (unsigned char ch : s)
+        if (ch >= 0x80) return false;
+    return true;
+}
+
 // A printable text of at most `max` characters of the printer's code page
-// (DfCheckStringParam on the text as the printer gets it, in `printed` when
-// asked for). A character the page lacks is refused when the printer is set
-// so, else it counts as what it is transliterated to.
+// (DfCheckStringParam on the text as the printer gets it). `printed`, when
+// asked for, gets that text when it is not `s` itself (a text of ASCII alone
+// is the same in every page, and most are). A character the page lacks is
+// refused when the printer is set so, else it counts as what it is
+// transliterated to.
 bool plainText(const std::string &s, const Field &field, size_t max, bool allowEmpty, Checker &c,
                std::string *printed = nullptr) {
     if (hasControl(s)) {
@@ -123,6 +131,13 @@ bool plainText(const std::string &s, const Field &field, size_t max, bool allowE
         c.error(field.text(), "empty");
         return false;
     }
+    if (isAscii(s)) {
+        if (DfCheckStringParam(s.c_str(), static_cast<byte>(max)) != DF_OK) {
+            c.error(field.text(), "longer than " + std::to_string(max) + " characters");
+            return false;
+        }
+        return true;
+    }
     const TextEncoding &e = c.encoding();
     codepage::Encoded p =
         codepage::encode(e.page, s, e.refuse ? codepage::Missing::Refuse : codepage::Missing::Transliterate);
@@ -132,11 +147,8 @@ bool plainText(const std::string &s, const Field &field, size_t max, bool allowE
         return false;
     }
     if (DfCheckStringParam(p.bytes.c_str(), static_cast<byte>(max)) != DF_OK) {
-        // a text of ASCII alone is itself; else the count is the printer's
-        c.error(field.text(), "longer than " + std::to_string(max) + " characters" +
-                                  (p.bytes == s ? std::string()
-                                                : " (" + std::to_string(p.bytes.size()) + " in the printer's code page " +
-                                                      codepage::nameOf(e.page) + ")"));
+        c.error(field.text(), "longer than " + std::to_string(max) + " characters (" + std::to_string(p.bytes.size()) +
+                                  " in the printer's code page " + codepage::nameOf(e.page) + ")");
         return false;
     }
     if (printed) *printed = std::move(p.bytes);
@@ -211,7 +223,7 @@ struct LineOut {
     Money value = 0;
     bool good = false;
     const std::string *name = nullptr, *vat = nullptr;  // the line's own, when good
-    std::string printedName;                            // the name as the printer gets it
+    std::string printedName;                            // the name as the printer gets it, when not *name
 };
 
 // json: make the line's Json; text: append the line's dump() to it.
@@ -386,8 +398,9 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
         // same) -> its line; the lines' VAT letters are the body's own
         // texts, which outlive this walk
         struct Article {
-            std::string printed;
+            std::string printed;  // when not *name
             const std::string *name, *vat;
+            const std::string &spelt() const { return printed.empty() ? *name : printed; }
         };
         std::vector<Article> rateOf;
         rateOf.reserve(ls->size());
@@ -405,12 +418,13 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
                 continue;
             }
             const std::string &name = *l.name, &vat = *l.vat;
+            const std::string &spelt = l.printedName.empty() ? name : l.printedName;
             for (size_t k = 0; k < rateOf.size(); ++k) {
-                if (rateOf[k].printed == l.printedName && *rateOf[k].vat != vat) {
+                if (rateOf[k].spelt() == spelt && *rateOf[k].vat != vat) {
                     c.error(path + "/vat", "the same article" +
                                                (*rateOf[k].name == name
                                                     ? std::string()
-                                                    : " as the printer spells it, \"" + codepage::decode(c.encoding().page, l.printedName) + "\",") +
+                                                    : " as the printer spells it, \"" + codepage::decode(c.encoding().page, spelt) + "\",") +
                                                " is at rate " + *rateOf[k].vat +
                                                " in an earlier line: the printer keeps one rate per article");
                     linesGood = false;
@@ -481,7 +495,7 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
                 std::string printed;
                 if (plainText(t, p, 40, true, c, &printed)) {
                     footer.push_back(&t);
-                    printedFooter.push_back(std::move(printed));
+                    printedFooter.push_back(printed.empty() ? t : std::move(printed));
                 }
             }
         }
@@ -497,7 +511,7 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
     // (its lines play no part)
     ReceiptPlan closing;
     closing.footer = std::move(printedFooter);
-    closing.till = std::move(printedTill);
+    closing.till = printedTill.empty() && till ? *till : std::move(printedTill);
     closing.total = totalText;
     closing.change = formatAmount(paid - total);
     closing.cash = paidText[0];
