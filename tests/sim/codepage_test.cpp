@@ -3,6 +3,8 @@
 // lacks; and the simulated printer's paper and receipts log in UTF-8.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "codepage.h"
@@ -89,6 +91,52 @@ TEST(CodePage, EveryByteOfEachPageComesBackAsItself) {
         // ISO 8859-2's C1 controls; Mazovia and CP852 define every byte
         const size_t expected = p == Page::Ascii ? 0 : p == Page::Cp1250 ? 123 : p == Page::Iso8859_2 ? 96 : 128;
         EXPECT_EQ(expected, defined);
+    }
+}
+
+// Of the whole of Unicode only the characters of the page's table are taken,
+// each as its one byte: no two code points share a byte, nothing else slips in.
+TEST(CodePage, OnlyThePagesOwnCharactersAreTaken) {
+    for (Page p : kPages) {
+        SCOPED_TRACE(codepage::nameOf(p));
+        size_t taken = 0;
+        for (uint32_t c = 0x80; c <= 0x10FFFF; c = c == 0xD7FF ? 0xE000 : c + 1) {
+            std::string u;
+            if (c < 0x800) {
+                u = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+            } else if (c < 0x10000) {
+                u = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (c & 0x3F))};
+            } else {
+                u = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                     static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+            }
+            const codepage::Encoded e = codepage::encode(p, u, Missing::Refuse);
+            if (!e.complete) {
+                EXPECT_EQ(c, e.missing);
+                continue;
+            }
+            ++taken;
+            ASSERT_EQ(1u, e.bytes.size()) << c;
+            EXPECT_GE(static_cast<unsigned char>(e.bytes[0]), 0x80) << c;
+            EXPECT_EQ(u, codepage::decode(p, e.bytes)) << c;
+        }
+        EXPECT_EQ(p == Page::Ascii ? 0u : p == Page::Cp1250 ? 123u : p == Page::Iso8859_2 ? 96u : 128u, taken);
+    }
+}
+
+// What is not well-formed UTF-8 is one U+FFFD a byte: an overlong form, a
+// surrogate, a code point beyond U+10FFFF, a sequence cut short.
+TEST(CodePage, MalformedUtf8IsRefusedOrAQuestionMark) {
+    for (const char *bad : {"\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                            "\xF5\x80\x80\x80", "\xC5", "\xE2\x82", "\x80", "\xFF"}) {
+        const std::string text = std::string("a") + bad;
+        SCOPED_TRACE(text);
+        const codepage::Encoded e = codepage::encode(Page::Mazovia, text, Missing::Refuse);
+        EXPECT_FALSE(e.complete);
+        EXPECT_EQ(0xFFFDu, e.missing);
+        EXPECT_EQ(1u, e.missingAt);
+        EXPECT_EQ("a" + std::string(std::strlen(bad), '?'), codepage::encode(Page::Mazovia, text).bytes);
     }
 }
 
