@@ -490,14 +490,14 @@ void Worker::raw(const std::string &id) {
     fault("before raw");
     commandTimeouts();
     lastReply_.clear();
-    int rc = dfp_SendSeq(h_, job.body.at("text").get<std::string>().c_str(), flags);
+    int rc = dfp_SendSeq(h_, printerText(cfg_.encoding, job.body.at("text").get<std::string>()).c_str(), flags);
     fault("after raw");
     // whatever it was, the service's own counts are not to be trusted after it
     counts_.reset();
     loggedIn_.clear();
     if (said(rc) == Said::Ok) {
         JobResult r = resultOf(DF_OK, "done");
-        if (flags & DF_SEQ_REPLY) r.reply = lastReply_;
+        if (flags & DF_SEQ_REPLY) r.reply = codepage::decode(cfg_.encoding.page, lastReply_);  // in UTF-8
         finish(id, JobState::Done, r, "done");
         return;
     }

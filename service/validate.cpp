@@ -634,8 +634,21 @@ void raw(const Json &body, bool allowRaw, Checker &c, Json *normalized) {
             c.error("text", "empty");
         else if (t->find('\x1b') != std::string::npos || t->find('\0') != std::string::npos)
             c.error("text", "holds ESC or NUL, which would break the command's frame");
-        else if (t->size() > kCommandMax)
-            c.error("text", "longer than " + std::to_string(kCommandMax) + " characters");
+        else {
+            // in the printer's characters, as the other texts
+            const TextEncoding &e = c.encoding();
+            const codepage::Encoded p = isAscii(*t) ? codepage::Encoded{*t} :
+                codepage::encode(e.page, *t, e.refuse ? codepage::Missing::Refuse : codepage::Missing::Transliterate);
+            if (!p.complete)
+                c.error("text", "character " + std::to_string(p.missingAt + 1) + " is " +
+                                    codepage::describe(p.missing) + ", which the printer's code page " +
+                                    codepage::nameOf(e.page) + " lacks");
+            else if (p.bytes.size() > kCommandMax)
+                c.error("text", "longer than " + std::to_string(kCommandMax) + " characters" +
+                                    (p.bytes == *t ? std::string()
+                                                   : " (" + std::to_string(p.bytes.size()) +
+                                                         " in the printer's code page " + codepage::nameOf(e.page) + ")"));
+        }
     }
     std::set<std::string> flags;
     if (const Json *f = member(body, "flags")) {

@@ -40,12 +40,14 @@ const TextField kFields[] = {
     {"cashier", 32, [](Json &b, const std::string &t) { b["cashier"] = t; }},
     {"till", 8, [](Json &b, const std::string &t) { b["till"] = t; }},
     {"text", 251, [](Json &b, const std::string &t) { b = {{"text", t}}; }, JobKind::Display},
+    // a raw command's text, any text as far as validation goes
+    {"text", 255, [](Json &b, const std::string &t) { b = {{"text", t}}; }, JobKind::Raw},
 };
 
 std::vector<FieldError> check(const TextField &f, const std::string &text, const TextEncoding &e) {
     Json body = exampleReceipt();
     f.set(body, text);
-    return validate(f.kind, body, false, nullptr, nullptr, e);
+    return validate(f.kind, body, true, nullptr, nullptr, e);
 }
 
 TEST(service_core_encoding, LengthsAreThePrintersCharacters) {

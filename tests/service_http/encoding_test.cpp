@@ -46,12 +46,14 @@ protected:
             printers.push_back(one);
         }
         const std::string config = tmp.file("dfserve.json");
-        std::ofstream(config) << Json({{"printers", printers}, {"journal", "journal.sqlite"}}).dump(2);
+        std::ofstream(config) << Json({{"printers", printers}, {"journal", "journal.sqlite"}, {"allowRaw", true}}).dump(2);
         svc = std::make_unique<Dfserve>(std::vector<std::string>{"--config", config}, tmp.path());
         ASSERT_TRUE(svc->listening()) << svc->err();
     }
     void TearDown() override {
-        if (svc) EXPECT_EQ(0, svc->stop(SIGTERM));
+        if (svc) {
+            EXPECT_EQ(0, svc->stop(SIGTERM));
+        }
     }
     std::string paper(const std::string &printer) const { return tmp.file(printer + "-paper.txt"); }
     Reply print(const std::string &printer, const Json &receipt) const {
@@ -101,6 +103,18 @@ TEST_F(service_http_encoding, ACharacterThePageLacksIsRefusedOrTransliterated) {
     Reply printed = print("mazovia", receiptOf("Żubrówka €", "Chleb"));
     ASSERT_EQ(200, printed.status) << printed.body;
     EXPECT_THAT(dftest::readFile(paper("mazovia")), HasSubstr("Żubrówka EUR"));
+}
+
+// The display's text and a raw command's go in the printer's page too.
+TEST_F(service_http_encoding, TheDisplayAndARawCommandAreConvertedToo) {
+    Reply shown = svc->post("/v1/printers/cp852/display", {{"text", "Żółw"}}, {{"Prefer", "wait=30"}});
+    ASSERT_EQ(200, shown.status) << shown.body;
+    Reply raw = svc->post("/v1/printers/cp852/raw", {{"text", " 2$dŁoś"}, {"flags", Json::array()}},
+                          {{"Prefer", "wait=30"}});
+    ASSERT_EQ(200, raw.status) << raw.body;
+    const std::string text = dftest::readFile(paper("cp852"));
+    EXPECT_THAT(text, HasSubstr("[display] Żółw\n"));
+    EXPECT_THAT(text, HasSubstr("[display] Łoś\n"));
 }
 
 TEST(service_http_encoding_settings, AWrongEncodingInTheConfigurationIsRefused) {
