@@ -430,7 +430,9 @@ void Worker::repeatable(const std::string &id) {
         int rc = DF_OK;
         std::string detail = "done";
         switch (job.kind) {
-        case JobKind::Display: rc = dfp_LBDSP(h_, 2, printerText(cfg_.encoding, job.body.at("text").get<std::string>()).c_str()); break;
+        case JobKind::Display:
+            rc = dfp_LBDSP(h_, 2, printerText(cfg_.encoding, job.body.at("text").get<std::string>()).c_str());
+            break;
         case JobKind::SetClock: {
             const std::string t = job.body.at("time");
             rc = dfp_LBSETCK(h_, std::stoi(t.substr(2, 2)), std::stoi(t.substr(5, 2)), std::stoi(t.substr(8, 2)),

@@ -421,11 +421,10 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
             const std::string &spelt = l.printedName.empty() ? name : l.printedName;
             for (size_t k = 0; k < rateOf.size(); ++k) {
                 if (rateOf[k].spelt() == spelt && *rateOf[k].vat != vat) {
-                    c.error(path + "/vat", "the same article" +
-                                               (*rateOf[k].name == name
-                                                    ? std::string()
-                                                    : " as the printer spells it, \"" + codepage::decode(c.encoding().page, spelt) + "\",") +
-                                               " is at rate " + *rateOf[k].vat +
+                    const std::string as = *rateOf[k].name == name ? std::string()
+                                           : " as the printer spells it, \"" +
+                                                 codepage::decode(c.encoding().page, spelt) + "\",";
+                    c.error(path + "/vat", "the same article" + as + " is at rate " + *rateOf[k].vat +
                                                " in an earlier line: the printer keeps one rate per article");
                     linesGood = false;
                 }
@@ -637,8 +636,10 @@ void raw(const Json &body, bool allowRaw, Checker &c, Json *normalized) {
         else {
             // in the printer's characters, as the other texts
             const TextEncoding &e = c.encoding();
-            const codepage::Encoded p = isAscii(*t) ? codepage::Encoded{*t} :
-                codepage::encode(e.page, *t, e.refuse ? codepage::Missing::Refuse : codepage::Missing::Transliterate);
+            const codepage::Encoded p =
+                isAscii(*t) ? codepage::Encoded{*t}
+                            : codepage::encode(e.page, *t,
+                                               e.refuse ? codepage::Missing::Refuse : codepage::Missing::Transliterate);
             if (!p.complete)
                 c.error("text", "character " + std::to_string(p.missingAt + 1) + " is " +
                                     codepage::describe(p.missing) + ", which the printer's code page " +
