@@ -312,6 +312,8 @@ bool Option(const std::string &aItem, SimSettings &aSet) {
         aSet.printer.paperFile = value;
     } else if (name == "encoding" && codepage::fromName(value)) {
         aSet.printer.encoding = *codepage::fromName(value);
+        // a page this system cannot convert is a value the option does not take
+        if (!codepage::unavailable(aSet.printer.encoding).empty()) return false;
     } else if (name == "state" && !value.empty()) {
         aSet.printer.stateFile = value;
     } else if (name == "clock" && (value == "real" || value == "virtual")) {
