@@ -310,6 +310,10 @@ bool Option(const std::string &aItem, SimSettings &aSet) {
     long n;
     if (name == "paper" && !value.empty()) {
         aSet.printer.paperFile = value;
+    } else if (name == "encoding" && codepage::fromName(value)) {
+        aSet.printer.encoding = *codepage::fromName(value);
+        // a page this system cannot convert is a value the option does not take
+        if (!codepage::unavailable(aSet.printer.encoding).empty()) return false;
     } else if (name == "state" && !value.empty()) {
         aSet.printer.stateFile = value;
     } else if (name == "clock" && (value == "real" || value == "virtual")) {

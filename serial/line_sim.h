@@ -4,6 +4,9 @@
 //
 //   paper=FILE        every printed document appended to FILE ("-": standard output)
 //   state=FILE        the printer's memory kept in FILE across openings
+//   encoding=PAGE     the code page the printer prints in: mazovia (the
+//                     default), cp852, cp1250, iso8859-2 or ascii; the paper
+//                     and the receipts log are written in UTF-8
 //   clock=real        (the default) the printer runs in a thread of its own on
 //                     one end of a socket pair; the line is the other end
 //   clock=virtual     no thread: the printer runs in the caller's thread, on

@@ -282,7 +282,7 @@ void loadConfigFile(const std::string &path, ProgramSettings &s) {
                 const std::string at = k + "/" + std::to_string(i);
                 const Json &p = v[i];
                 if (!p.is_object()) {
-                    wrong(at, "not an object {\"id\", \"device\", \"baud\"}");
+                    wrong(at, "not an object {\"id\", \"device\", \"baud\", \"encoding\", \"unmappable\"}");
                     continue;
                 }
                 PrinterConfig pc;
@@ -303,6 +303,18 @@ void loadConfigFile(const std::string &path, ProgramSettings &s) {
                             wrong(at + "/baud", "not one of 1200 2400 4800 9600 19200 38400");
                             good = false;
                         } else pc.baud = f->get<uint32_t>();
+                    } else if (f.key() == "encoding") {
+                        const auto page = f->is_string() ? codepage::fromName(f->get<std::string>()) : std::nullopt;
+                        const std::string why = page ? codepage::unavailable(*page) : "";
+                        if (!page || !why.empty()) {
+                            wrong(at + "/encoding", page ? why : std::string("not one of ") + codepage::allNames());
+                            good = false;
+                        } else pc.encoding.page = *page;
+                    } else if (f.key() == "unmappable") {
+                        if (!f->is_string() || (*f != "transliterate" && *f != "refuse")) {
+                            wrong(at + "/unmappable", "not transliterate or refuse");
+                            good = false;
+                        } else pc.encoding.refuse = *f == "refuse";
                     } else {
                         wrong(at + "/" + f.key(), "unknown field");
                         good = false;

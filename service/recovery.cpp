@@ -56,7 +56,8 @@ Worker::Next Worker::printReceipt(const std::string &id) {
     const std::optional<JobRow> row = current(id);
     if (!row || row->job.state != JobState::Running) return Next::End;
     const Job &job = row->job;
-    const ReceiptPlan plan = planOf(job.body);
+    ReceiptPlan plan = planOf(job.body);
+    toPrinter(cfg_.encoding, plan);  // the texts in the printer's code page
     if (job.attempts >= kMaxAttempts) {
         finish(id, JobState::Failed,
                resultOf(DF_ERR_LINE, "not printed: " + std::to_string(job.attempts) +
@@ -429,7 +430,9 @@ void Worker::repeatable(const std::string &id) {
         int rc = DF_OK;
         std::string detail = "done";
         switch (job.kind) {
-        case JobKind::Display: rc = dfp_LBDSP(h_, 2, job.body.at("text").get<std::string>().c_str()); break;
+        case JobKind::Display:
+            rc = dfp_LBDSP(h_, 2, printerText(cfg_.encoding, job.body.at("text").get<std::string>()).c_str());
+            break;
         case JobKind::SetClock: {
             const std::string t = job.body.at("time");
             rc = dfp_LBSETCK(h_, std::stoi(t.substr(2, 2)), std::stoi(t.substr(5, 2)), std::stoi(t.substr(8, 2)),
@@ -489,14 +492,14 @@ void Worker::raw(const std::string &id) {
     fault("before raw");
     commandTimeouts();
     lastReply_.clear();
-    int rc = dfp_SendSeq(h_, job.body.at("text").get<std::string>().c_str(), flags);
+    int rc = dfp_SendSeq(h_, printerText(cfg_.encoding, job.body.at("text").get<std::string>()).c_str(), flags);
     fault("after raw");
     // whatever it was, the service's own counts are not to be trusted after it
     counts_.reset();
     loggedIn_.clear();
     if (said(rc) == Said::Ok) {
         JobResult r = resultOf(DF_OK, "done");
-        if (flags & DF_SEQ_REPLY) r.reply = lastReply_;
+        if (flags & DF_SEQ_REPLY) r.reply = codepage::decode(cfg_.encoding.page, lastReply_);  // in UTF-8
         finish(id, JobState::Done, r, "done");
         return;
     }

@@ -452,7 +452,8 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
     Json normalized;
     std::string bodyText;
     const bool json = bodyJson || m.bodyListeners;
-    std::vector<FieldError> errs = validate(kind, body, m.cfg.allowRaw, json ? &normalized : nullptr, &bodyText);
+    std::vector<FieldError> errs = validate(kind, body, m.cfg.allowRaw, json ? &normalized : nullptr, &bodyText,
+                                           w->config().encoding);
     out.errors.insert(out.errors.end(), errs.begin(), errs.end());
     if (!out.errors.empty()) {
         out.outcome = Submitted::Invalid;

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "encoding.h"
+
 namespace dfserve {
 
 using Json = nlohmann::json;
@@ -52,9 +54,11 @@ struct FieldError {
 // errors; empty when the body is good. `normalized` gets the body as it will
 // be journaled (canonical field order, computed grosses) when good, and
 // `text` its dump(), the same bytes (for a receipt written directly, without
-// the Json: pass no `normalized` when only the text is needed).
+// the Json: pass no `normalized` when only the text is needed). The texts'
+// lengths are the printer's characters in its code page `encoding`; a
+// character the page lacks is refused when the encoding says so.
 std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, Json *normalized,
-                                 std::string *text = nullptr);
+                                 std::string *text = nullptr, const TextEncoding &encoding = TextEncoding());
 
 // The outcome of a job as the printer gave it.
 struct JobResult {
@@ -113,6 +117,7 @@ struct PrinterConfig {
     std::string id;      // [A-Za-z0-9_-]{1,32}
     std::string device;  // every device form of DfOpen
     uint32_t baud = 9600;
+    TextEncoding encoding;  // the printer's code page (Mazovia) and its missing characters (transliterated)
 };
 
 struct Config {

@@ -18,12 +18,14 @@ namespace {
 
 class Checker {
 public:
-    explicit Checker(std::vector<FieldError> &errs) : errs_(errs) {}
+    Checker(std::vector<FieldError> &errs, const TextEncoding &encoding) : errs_(errs), encoding_(encoding) {}
     void error(const std::string &field, const std::string &reason) { errs_.push_back({field, reason}); }
     size_t count() const { return errs_.size(); }
+    const TextEncoding &encoding() const { return encoding_; }
 
 private:
     std::vector<FieldError> &errs_;
+    const TextEncoding &encoding_;
 };
 
 std::string at(const std::string &path, const std::string &name) { return path.empty() ? name : path + "/" + name; }
@@ -107,8 +109,20 @@ const std::string *textOf(const Json &obj, const char *name, const std::string &
     return textOf(member(obj, name), name, path, required, c);
 }
 
-// A printable text of at most `max` characters (DfCheckStringParam).
-bool plainText(const std::string &s, const Field &field, size_t max, bool allowEmpty, Checker &c) {
+bool isAscii(const std::string &s) {
+    for (unsigned char ch : s)
+        if (ch >= 0x80) return false;
+    return true;
+}
+
+// A printable text of at most `max` characters of the printer's code page
+// (DfCheckStringParam on the text as the printer gets it). `printed`, when
+// asked for, gets that text when it is not `s` itself (a text of ASCII alone
+// is the same in every page, and most are). A character the page lacks is
+// refused when the printer is set so, else it counts as what it is
+// transliterated to.
+bool plainText(const std::string &s, const Field &field, size_t max, bool allowEmpty, Checker &c,
+               std::string *printed = nullptr) {
     if (hasControl(s)) {
         c.error(field.text(), "holds a control character");
         return false;
@@ -117,10 +131,27 @@ bool plainText(const std::string &s, const Field &field, size_t max, bool allowE
         c.error(field.text(), "empty");
         return false;
     }
-    if (DfCheckStringParam(s.c_str(), static_cast<byte>(max)) != DF_OK) {
-        c.error(field.text(), "longer than " + std::to_string(max) + " characters");
+    if (isAscii(s)) {
+        if (DfCheckStringParam(s.c_str(), static_cast<byte>(max)) != DF_OK) {
+            c.error(field.text(), "longer than " + std::to_string(max) + " characters");
+            return false;
+        }
+        return true;
+    }
+    const TextEncoding &e = c.encoding();
+    codepage::Encoded p =
+        codepage::encode(e.page, s, e.refuse ? codepage::Missing::Refuse : codepage::Missing::Transliterate);
+    if (!p.complete) {
+        c.error(field.text(), "character " + std::to_string(p.missingAt + 1) + " is " + codepage::describe(p.missing) +
+                                  ", which the printer's code page " + codepage::nameOf(e.page) + " lacks");
         return false;
     }
+    if (DfCheckStringParam(p.bytes.c_str(), static_cast<byte>(max)) != DF_OK) {
+        c.error(field.text(), "longer than " + std::to_string(max) + " characters (" + std::to_string(p.bytes.size()) +
+                                  " in the printer's code page " + codepage::nameOf(e.page) + ")");
+        return false;
+    }
+    if (printed) *printed = std::move(p.bytes);
     return true;
 }
 
@@ -192,6 +223,7 @@ struct LineOut {
     Money value = 0;
     bool good = false;
     const std::string *name = nullptr, *vat = nullptr;  // the line's own, when good
+    std::string printedName;                            // the name as the printer gets it, when not *name
 };
 
 // json: make the line's Json; text: append the line's dump() to it.
@@ -201,7 +233,7 @@ LineOut saleLine(const Json &line, const std::string &path, Checker &c, bool jso
     const Json *f[6];  // the fields by the names checked
     if (!objectOf(line, path, {"name", "quantity", "vat", "price", "discount", "surcharge"}, c, f)) return out;
     const std::string *name = textOf(f[0], "name", path, true, c);
-    if (name) plainText(*name, Field(path, "name"), 40, false, c);
+    if (name) plainText(*name, Field(path, "name"), 40, false, c, &out.printedName);
 
     Quantity qty;
     bool qtyGood = false;
@@ -362,9 +394,15 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
                              std::to_string(kMaxLines) + ")");
     } else {
         linesGood = true;
-        // article name -> VAT letter of its first line; the names are the
-        // body's own texts, which outlive this walk
-        std::vector<std::pair<const std::string *, const std::string *>> rateOf;
+        // article name (as the printer gets it: two names may print the
+        // same) -> its line; the lines' VAT letters are the body's own
+        // texts, which outlive this walk
+        struct Article {
+            std::string printed;  // when not *name
+            const std::string *name, *vat;
+            const std::string &spelt() const { return printed.empty() ? *name : printed; }
+        };
+        std::vector<Article> rateOf;
         rateOf.reserve(ls->size());
         if (normalized) lines.get_ref<Json::array_t &>().reserve(ls->size());
         if (text) linesText.reserve(ls->size() * 96);
@@ -380,14 +418,18 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
                 continue;
             }
             const std::string &name = *l.name, &vat = *l.vat;
+            const std::string &spelt = l.printedName.empty() ? name : l.printedName;
             for (size_t k = 0; k < rateOf.size(); ++k) {
-                if (*rateOf[k].first == name && *rateOf[k].second != vat) {
-                    c.error(path + "/vat", "the same article is at rate " + *rateOf[k].second +
+                if (rateOf[k].spelt() == spelt && *rateOf[k].vat != vat) {
+                    const std::string as = *rateOf[k].name == name ? std::string()
+                                           : " as the printer spells it, \"" +
+                                                 codepage::decode(c.encoding().page, spelt) + "\",";
+                    c.error(path + "/vat", "the same article" + as + " is at rate " + *rateOf[k].vat +
                                                " in an earlier line: the printer keeps one rate per article");
                     linesGood = false;
                 }
             }
-            rateOf.emplace_back(&name, &vat);
+            rateOf.push_back({std::move(l.printedName), &name, &vat});
             sum += l.value;
             if (normalized) lines.push_back(std::move(l.json));
         }
@@ -435,6 +477,7 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
     }
 
     std::vector<const std::string *> footer;
+    std::vector<std::string> printedFooter;  // as the printer gets them
     if (const Json *fs = m[3]) {
         if (!fs->is_array()) {
             c.error("footer", "not a list");
@@ -448,20 +491,26 @@ void receipt(const Json &body, Checker &c, Json *normalized, std::string *text) 
                     continue;
                 }
                 const std::string &t = (*fs)[i].get_ref<const std::string &>();
-                if (plainText(t, p, 40, true, c)) footer.push_back(&t);
+                std::string printed;
+                if (plainText(t, p, 40, true, c, &printed)) {
+                    footer.push_back(&t);
+                    printedFooter.push_back(printed.empty() ? t : std::move(printed));
+                }
             }
         }
     }
     const std::string *cashier = textOf(m[4], "cashier", "", false, c);
     if (cashier) plainText(*cashier, Field(kTop, "cashier"), 32, false, c);
     const std::string *till = textOf(m[5], "till", "", false, c);
-    if (till) plainText(*till, Field(kTop, "till"), 8, true, c);
+    std::string printedTill;
+    if (till) plainText(*till, Field(kTop, "till"), 8, true, c, &printedTill);
 
     if (c.count() != before) return;
-    // the closing's length from the texts at hand (its lines play no part)
+    // the closing's length from the texts at hand, as the printer gets them
+    // (its lines play no part)
     ReceiptPlan closing;
-    for (const std::string *t : footer) closing.footer.push_back(*t);
-    if (till) closing.till = *till;
+    closing.footer = std::move(printedFooter);
+    closing.till = printedTill.empty() && till ? *till : std::move(printedTill);
     closing.total = totalText;
     closing.change = formatAmount(paid - total);
     closing.cash = paidText[0];
@@ -584,8 +633,23 @@ void raw(const Json &body, bool allowRaw, Checker &c, Json *normalized) {
             c.error("text", "empty");
         else if (t->find('\x1b') != std::string::npos || t->find('\0') != std::string::npos)
             c.error("text", "holds ESC or NUL, which would break the command's frame");
-        else if (t->size() > kCommandMax)
-            c.error("text", "longer than " + std::to_string(kCommandMax) + " characters");
+        else {
+            // in the printer's characters, as the other texts
+            const TextEncoding &e = c.encoding();
+            const codepage::Encoded p =
+                isAscii(*t) ? codepage::Encoded{*t}
+                            : codepage::encode(e.page, *t,
+                                               e.refuse ? codepage::Missing::Refuse : codepage::Missing::Transliterate);
+            if (!p.complete)
+                c.error("text", "character " + std::to_string(p.missingAt + 1) + " is " +
+                                    codepage::describe(p.missing) + ", which the printer's code page " +
+                                    codepage::nameOf(e.page) + " lacks");
+            else if (p.bytes.size() > kCommandMax)
+                c.error("text", "longer than " + std::to_string(kCommandMax) + " characters" +
+                                    (p.bytes == *t ? std::string()
+                                                   : " (" + std::to_string(p.bytes.size()) +
+                                                         " in the printer's code page " + codepage::nameOf(e.page) + ")"));
+        }
     }
     std::set<std::string> flags;
     if (const Json *f = member(body, "flags")) {
@@ -657,9 +721,10 @@ size_t closingLength(const ReceiptPlan &p) {
     return n;
 }
 
-std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, Json *normalized, std::string *text) {
+std::vector<FieldError> validate(JobKind kind, const Json &body, bool allowRaw, Json *normalized, std::string *text,
+                                 const TextEncoding &encoding) {
     std::vector<FieldError> errs;
-    Checker c(errs);
+    Checker c(errs, encoding);
     Json n;
     switch (kind) {
     case JobKind::Receipt: {

@@ -142,7 +142,7 @@ int main(int argc, char **argv) {
     dfsim::Options opt;
     opt.recordLimit = dfsim::kLongRunRecord;  // it may run for days
     std::string link, garbage, replayLog, baud, printSpeed, offlineArg, paperOutArg, silentArg;
-    std::string loseArg, powerCutArg;
+    std::string loseArg, powerCutArg, encoding;
     bool malfunction = false, noReport = false;
     std::vector<std::string> failArgs, badChecksums;
 
@@ -186,6 +186,13 @@ int main(int argc, char **argv) {
     app.add_option("--paper", opt.paperFile, "append every printed document to FILE ('-': standard output)")
         ->type_name("FILE")
         ->check(path);
+    app.add_option("--encoding", encoding,
+                   std::string("the code page the printer prints in (mazovia by\n"
+                               "default): ") + codepage::allNames() + ";\n"
+                               "the paper and the receipts log are written in UTF-8")
+        ->type_name("PAGE")
+        ->check(dfcli::valueCheck([](const std::string &v) { return codepage::fromName(v).has_value(); },
+                                  std::string("one of ") + codepage::allNames()));
     app.add_option("--state", opt.stateFile,
                    "keep the fiscal memory, totals, counters, rates, header\n"
                    "and article database in FILE across restarts")
@@ -286,6 +293,9 @@ int main(int argc, char **argv) {
     long n = 0, offline = 0, paperOut = 0, silentAfter = -1;
     double d = 0;
     if (number(baud.c_str(), n)) opt.baud = static_cast<unsigned>(n);
+    if (!encoding.empty()) opt.encoding = *codepage::fromName(encoding);
+    if (std::string why = codepage::unavailable(opt.encoding); !why.empty())
+        return cli.wrong("--encoding " + std::string(codepage::nameOf(opt.encoding)) + ": " + why);
     if (decimal(printSpeed.c_str(), d)) opt.printLinesPerSecond = d;
     number(offlineArg.c_str(), offline);
     number(paperOutArg.c_str(), paperOut);

@@ -47,7 +47,7 @@ bool validDate(int year, int month, int day) {
 
 // ---------------------------------------------------------------- Impl
 
-Model::Impl::Impl(const Options &o) : opt(o), paper(o.paperFile, o.recordLimit) {}
+Model::Impl::Impl(const Options &o) : opt(o), paper(o.paperFile, o.recordLimit, o.encoding) {}
 
 CivilTime Model::Impl::now() const {
     time_t t = time(nullptr);

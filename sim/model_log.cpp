@@ -29,15 +29,14 @@ namespace dfsim {
 
 namespace {
 
-// JSON string: quotes, backslash and controls escaped; a byte above 0x7E is
-// written as \u00XX (the printer's texts are bytes, not UTF-8).
+// JSON string of a UTF-8 text: quotes, backslash and controls escaped.
 std::string jsonText(const std::string &s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c > 0x7E) {
+        } else if (c < 0x20 || c == 0x7F) {
             char b[8];
             std::snprintf(b, sizeof b, "\\u%04X", c);
             out += b;
@@ -78,7 +77,8 @@ void Model::Impl::recordClosed(Money total) {
     ClosedReceipt r;
     r.number = st.receiptNumber;
     r.total = formatMoney(total);
-    r.footer = closingFooter;
+    // the footer lines in UTF-8, as the paper has them
+    for (const std::string &f : closingFooter) r.footer.push_back(codepage::decode(opt.encoding, f));
     r.time = isoNow();
     closingFooter.clear();
     if (log.fd >= 0) {

@@ -7,7 +7,8 @@
 
 namespace dfsim {
 
-Paper::Paper(const std::string &file, size_t limit) : limit_(limit) {
+Paper::Paper(const std::string &file, size_t limit, codepage::Page encoding)
+    : limit_(limit), encoding_(encoding) {
     if (file == "-") {
         file_ = stdout;
     } else if (!file.empty()) {
@@ -25,7 +26,7 @@ Paper::~Paper() {
 
 void Paper::print(const std::vector<std::string> &document) {
     std::string doc;
-    for (const std::string &l : document) doc += l + "\n";
+    for (const std::string &l : document) doc += codepage::decode(encoding_, l) + "\n";
     text_ += doc;
     if (limit_ > 0 && text_.size() >= 2 * limit_) {
         // the oldest lines go, as many as leave at least limit_ characters

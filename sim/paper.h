@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "codepage.h"
+
 namespace dfsim {
 
 constexpr size_t kPaperWidth = 40;
@@ -16,8 +18,10 @@ class Paper {
 public:
     // file: "" memory only, "-" standard output; limit: 0 text() keeps
     // everything, else the newest whole lines of at least limit characters
-    // (at most twice as many)
-    explicit Paper(const std::string &file, size_t limit = 0);
+    // (at most twice as many). The documents are laid out in the printer's
+    // code page, a byte a character; text() and the file get them in UTF-8.
+    explicit Paper(const std::string &file, size_t limit = 0,
+                   codepage::Page encoding = codepage::Page::Mazovia);
     ~Paper();
     Paper(const Paper &) = delete;
     Paper &operator=(const Paper &) = delete;
@@ -28,6 +32,7 @@ public:
 private:
     std::string text_;
     size_t limit_ = 0;
+    codepage::Page encoding_;
     FILE *file_ = nullptr;
     bool ownFile_ = false;
 };

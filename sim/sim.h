@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "codepage.h"
+
 namespace dfsim {
 
 using Clock = std::chrono::steady_clock;
@@ -64,6 +66,10 @@ struct Options {
     // and a receipts log still get everything; waitBytes and waitSequences
     // count everything since the last clearRecord).
     size_t recordLimit = 0;
+    // The code page the printer prints in: the texts it receives (names,
+    // footer lines, the cashier, the display) are in it, and its paper (in
+    // memory, in paperFile) and the receipts log are written in UTF-8.
+    codepage::Page encoding = codepage::Page::Mazovia;
 };
 
 // The record limit of a printer that may run for days: the dfsim program's
@@ -74,7 +80,7 @@ constexpr size_t kLongRunRecord = 8192;
 struct ClosedReceipt {
     uint32_t number = 0;              // the receipt's number (receipts ever closed)
     std::string total;                // what it came to, "8.98"
-    std::vector<std::string> footer;  // its footer lines as given, the empty ones left out
+    std::vector<std::string> footer;  // its footer lines as given (in UTF-8), the empty ones left out
     std::string time;                 // when, on the system's clock: "2026-12-24T09:18:50.384Z"
 };
 

@@ -673,9 +673,16 @@ ChecksumCheck checkChecksum(const std::string &logged) {
 
 // ---------------------------------------------------------------- naming
 
-std::string visible(const std::string &bytes) {
+std::string visible(const std::string &bytes, const ByteDecoder &decoder) {
     std::string s;
     for (unsigned char c : bytes) {
+        if (c >= 0x80 && decoder) {
+            const std::string u = decoder(c);
+            if (!u.empty()) {
+                s += u;
+                continue;
+            }
+        }
         if (c < 0x20) {
             s += '^';
             s += static_cast<char>(c + 0x40);
@@ -706,12 +713,14 @@ std::string enqBits(uint8_t b) {
     return s;
 }
 
-std::string quoted(const std::string &text) { return "\"" + visible(text) + "\""; }
+std::string quoted(const std::string &text, const ByteDecoder &decoder) {
+    return "\"" + visible(text, decoder) + "\"";
+}
 
 // The text of a sequence on its line; of an overlong one only the beginning.
-std::string quotedText(const Event &e) {
-    if (e.length <= e.text.size()) return quoted(e.text);
-    return "\"" + visible(e.text.substr(0, kShownOfOverlong)) + "\"...";
+std::string quotedText(const Event &e, const ByteDecoder &decoder) {
+    if (e.length <= e.text.size()) return quoted(e.text, decoder);
+    return "\"" + visible(e.text.substr(0, kShownOfOverlong), decoder) + "\"...";
 }
 
 // "error 12 (simulator: ...)": the number, and what the simulator means by it.
@@ -736,7 +745,7 @@ Item LogDescriber::describe(const Event &e) {
         case ENQ: it.what = "ENQ"; it.detail = "status query"; break;
         case DLE: it.what = "DLE"; it.detail = "on-line query"; break;
         case BEL: it.what = "BEL"; break;
-        default: it.what = "byte " + byteName(e.byte) + " " + quoted(std::string(1, static_cast<char>(e.byte))); break;
+        default: it.what = "byte " + byteName(e.byte) + " " + quoted(std::string(1, static_cast<char>(e.byte)), decoder_); break;
         }
         break;
     case EventKind::Status:
@@ -755,7 +764,7 @@ Item LogDescriber::describe(const Event &e) {
         it.detail = "outside a sequence: the library drops it";
         break;
     case EventKind::Broken:
-        it.what = std::string(e.dir == Dir::Sent ? "broken sequence " : "broken reply ") + quotedText(e);
+        it.what = std::string(e.dir == Dir::Sent ? "broken sequence " : "broken reply ") + quotedText(e, decoder_);
         it.detail = e.why;
         it.failure = true;
         break;
@@ -764,7 +773,7 @@ Item LogDescriber::describe(const Event &e) {
             ChecksumCheck ck = checkChecksum(e.text);
             Command cmd = identify(ck.body);
             ++sum_.sequencesSent;
-            it.what = (cmd.name.empty() ? "unknown command" : cmd.name) + " " + quoted(ck.body);
+            it.what = (cmd.name.empty() ? "unknown command" : cmd.name) + " " + quoted(ck.body, decoder_);
             if (ck.matches) {
                 it.detail = "checksum " + ck.written + " right";
             } else if (cmd.sentWithChecksum && ck.digits) {
@@ -784,12 +793,12 @@ Item LogDescriber::describe(const Event &e) {
             Command r = identify(e.text);
             if (r.ident == "#Z") {
                 long n = r.params.empty() ? 0 : r.params[0];
-                it.what = "error report " + quoted(e.text);
+                it.what = "error report " + quoted(e.text, decoder_);
                 it.detail = errorText(n) + after();
                 it.failure = n != 0;
             } else if (haveLast_ && last_.replyWithChecksum) {
                 ChecksumCheck ck = checkChecksum(e.text);
-                it.what = "reply " + quoted(ck.body);
+                it.what = "reply " + quoted(ck.body, decoder_);
                 if (ck.matches) {
                     it.detail = "checksum " + ck.written + " right";
                 } else {
@@ -799,7 +808,7 @@ Item LogDescriber::describe(const Event &e) {
                 }
                 it.detail += "; to " + last_.name;
             } else {
-                it.what = "reply " + quoted(e.text);
+                it.what = "reply " + quoted(e.text, decoder_);
                 it.detail = haveLast_ ? "to " + (last_.name.empty() ? last_.ident : last_.name) : "";
             }
             if (e.text.size() > kMaxReceived) {
@@ -824,7 +833,8 @@ std::vector<Item> describeLog(const Log &log, Summary *summary) {
 // ---------------------------------------------------------------- a file as a stream
 
 bool describeLogFile(const std::string &path, const std::function<void(const std::vector<std::string> &)> &notes,
-                     const std::function<void(const Item &)> &item, Summary &summary, std::string &error) {
+                     const std::function<void(const Item &)> &item, Summary &summary, std::string &error,
+                     const ByteDecoder &decoder) {
     Input in;
     if (!in.open(path, error)) return false;
     std::string buf(kBlock, '\0');
@@ -874,9 +884,9 @@ bool describeLogFile(const std::string &path, const std::function<void(const std
 
     // Then the lines: parser, decoder and describer in a chain, over the same
     // bytes (no more of them, should the file have grown since).
-    LogDescriber describer;
-    LogDecoder decoder([&](const Event &e) { item(describer.describe(e)); });
-    LogParser parser([&](const RunPiece &p) { decoder.feed(p); });
+    LogDescriber describer(decoder);
+    LogDecoder events([&](const Event &e) { item(describer.describe(e)); });
+    LogParser parser([&](const RunPiece &p) { events.feed(p); });
     for (size_t left = total; left > 0;) {
         ssize_t n = ::read(fd, &buf[0], std::min(left, buf.size()));
         if (n < 0 && errno == EINTR) continue;
@@ -886,7 +896,7 @@ bool describeLogFile(const std::string &path, const std::function<void(const std
         left -= static_cast<size_t>(n);
     }
     parser.finish();
-    decoder.finish();
+    events.finish();
     summary = describer.summary();
     return true;
 }

@@ -194,14 +194,21 @@ struct Summary {
     size_t failures = 0;
 };
 
+// A byte from 0x80 of the printer's code page as UTF-8, "" when the page
+// has none there (the byte is then shown as \xNN). Empty: every such byte
+// as \xNN.
+using ByteDecoder = std::function<std::string(uint8_t)>;
+
 // Names the events in order; remembers the last command sent, which the
-// answers refer to.
+// answers refer to. Texts are shown with visible(text, decoder).
 class LogDescriber {
 public:
+    explicit LogDescriber(ByteDecoder decoder = {}) : decoder_(std::move(decoder)) {}
     Item describe(const Event &e);
     const Summary &summary() const { return sum_; }
 
 private:
+    ByteDecoder decoder_;
     Summary sum_;
     Command last_;
     bool haveLast_ = false;
@@ -215,11 +222,14 @@ std::vector<Item> describeLog(const Log &log, Summary *summary = nullptr);
 // twice, standard input that is no file is kept in a temporary file for it
 // (of at most kStreamMax bytes: a longer stream is refused).
 // False with a message naming the file and the reason when it cannot be read.
+// The texts are shown through `decoder` (see LogDescriber).
 bool describeLogFile(const std::string &path, const std::function<void(const std::vector<std::string> &)> &notes,
-                     const std::function<void(const Item &)> &item, Summary &summary, std::string &error);
+                     const std::function<void(const Item &)> &item, Summary &summary, std::string &error,
+                     const ByteDecoder &decoder = {});
 
 // A byte or text shown on one line: control characters as ^X, bytes from
-// 0x80 as \xNN, '_' as in the log.
-std::string visible(const std::string &bytes);
+// 0x80 as \xNN (or, with a decoder, as the character of the printer's code
+// page they are), '_' as in the log.
+std::string visible(const std::string &bytes, const ByteDecoder &decoder = {});
 
 }  // namespace dflog

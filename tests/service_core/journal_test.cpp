@@ -74,7 +74,7 @@ TEST_F(service_core_journal, JobsSurviveTheServiceAndAKeyNamesOneJob) {
 
 TEST_F(service_core_journal, OneKeySpaceForAllPrinters) {
     dfserve::Config cfg = config();
-    cfg.printers.push_back({"p2", tmp.file("no-printer-2"), 9600});
+    cfg.printers.push_back({"p2", tmp.file("no-printer-2"), 9600, {}});
     dfserve::Service &s = open(cfg);
     ASSERT_EQ(Submitted::Created, s.submit("p1", JobKind::DailyReport, Json::object(), "z-1").outcome);
     EXPECT_EQ(Submitted::KeyReused, s.submit("p2", JobKind::DailyReport, Json::object(), "z-1").outcome);

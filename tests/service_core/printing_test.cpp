@@ -33,7 +33,7 @@ protected:
         second = std::make_unique<dfsim::Simulator>(o);
         second->start();
         dfserve::Config cfg = config();
-        cfg.printers.push_back({"p2", second->device(), 9600});
+        cfg.printers.push_back({"p2", second->device(), 9600, {}});
         return cfg;
     }
     dftest::TempDir otherDir;

@@ -87,7 +87,7 @@ void ServiceTest::powerOn() {
 
 dfserve::Config ServiceTest::config() const {
     dfserve::Config c;
-    c.printers = {{"p1", device.empty() ? tmp.file("no-printer") : device, 9600}};
+    c.printers = {{"p1", device.empty() ? tmp.file("no-printer") : device, 9600, {}}};
     c.journal = tmp.file("journal.db");
     c.timeoutSec = 1;
     c.offLineSec = 1;

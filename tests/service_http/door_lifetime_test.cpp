@@ -22,7 +22,7 @@ using dfserve::Json;
 TEST(service_http_door, ADoorGoneBeforeItsServiceLeavesNoListenerBehind) {
     dftest::TempDir tmp;
     dfserve::Config cfg;
-    cfg.printers = {{"p1", "sim:paper=" + tmp.file("paper.txt") + ",state=" + tmp.file("printer.state"), 9600}};
+    cfg.printers = {{"p1", "sim:paper=" + tmp.file("paper.txt") + ",state=" + tmp.file("printer.state"), 9600, {}}};
     cfg.journal = tmp.file("journal.sqlite");
     dfserve::Service svc(cfg);
     const Json receipt = {{"lines", {{{"name", "Chleb"}, {"quantity", "1"}, {"vat", "A"}, {"price", "3.50"}}}},

@@ -29,7 +29,7 @@ long listenQueue(int port) {
 TEST(service_http_door, ItListensWithRoomForManyClientsConnectingAtOnce) {
     dftest::TempDir tmp;
     dfserve::Config cfg;
-    cfg.printers = {{"p1", "sim:paper=" + tmp.file("paper.txt"), 9600}};
+    cfg.printers = {{"p1", "sim:paper=" + tmp.file("paper.txt"), 9600, {}}};
     cfg.journal = tmp.file("journal.sqlite");
     dfserve::Service svc(cfg);
     dfserve::http::Settings hs;

@@ -110,7 +110,7 @@ protected:
         dfserve::Config c;
         std::string device = "sim:paper=" + tmp.file("paper.txt") + ",state=" + tmp.file("printer.state");
         if (!simOptions.empty()) device += "," + simOptions;
-        c.printers.push_back({"p1", device, 9600});
+        c.printers.push_back({"p1", device, 9600, {}});
         c.journal = tmp.file("journal.sqlite");
         c.statusEvery = std::chrono::milliseconds(300);
         return c;

@@ -201,6 +201,7 @@ TEST(SimOptions, EveryOptionIsTakenAndAnyOtherRefusedByName) {
         "sim:baud=9600,runs",
         "sim:clock=virtual,baud=38400,print-speed=100,offline=1,silent-after=9,paper=" + paper + ",state=" + state,
         "sim:clock=real,clock=virtual",
+        "sim:encoding=mazovia,encoding=cp852,encoding=cp1250,encoding=iso8859-2,encoding=ascii",
     };
     for (const std::string &name : taken) {
         std::string why;
@@ -235,6 +236,9 @@ TEST(SimOptions, EveryOptionIsTakenAndAnyOtherRefusedByName) {
         {"sim:,clock=virtual", ""},
         {"sim:clock=virtual,,baud=9600", ""},
         {"sim:clock=virtual,speed=9600", "speed=9600"},
+        {"sim:encoding=utf-8", "encoding=utf-8"},
+        {"sim:encoding=CP852", "encoding=CP852"},
+        {"sim:encoding=", "encoding="},
     };
     int fds = openDescriptors(), tasks = threads();
     for (const Refused &r : refused) {

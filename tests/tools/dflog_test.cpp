@@ -34,6 +34,32 @@ void writeFile(const std::string &path, const std::string &content) {
     f << content;
 }
 
+// The texts' bytes from 0x80 as \xNN, or with --encoding as the letters of
+// the printer's code page (a byte the page has no letter for stays \xNN).
+TEST(DflogProgram, EncodingShowsTheTextsInThePrintersCodePage) {
+    TempDir tmp;
+    const std::string log = tmp.file("log.txt");
+    // "Żubrówka" in Mazovia, and 0x81, which CP1250 has no letter for
+    writeFile(log, libraryLog({{S, seq(chk("1;0$l\xA1ubr\xA2wka\x81\r1\rA/0.50/0.50/"))}}));
+    struct Case {
+        std::vector<std::string> args;
+        const char *shows;
+    } cases[] = {
+        {{log}, "\"1;0$l\\xA1ubr\\xA2wka\\x81_1_A/0.50/0.50/\""},
+        {{"--encoding", "mazovia", log}, "\"1;0$lŻubrówkaü_1_A/0.50/0.50/\""},
+        {{"--encoding", "cp1250", log}, "\"1;0$lˇubr˘wka\\x81_1_A/0.50/0.50/\""},
+    };
+    for (const Case &c : cases) {
+        ProgramResult r = dflog(c.args);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find(c.shows)) << r.out;
+    }
+    ProgramResult bad = dflog({"--encoding", "utf-8", log});
+    EXPECT_EQ(2, bad.status);
+    EXPECT_NE(std::string::npos, bad.err.find("'utf-8' is not one of mazovia, cp852, cp1250, iso8859-2, ascii"))
+        << bad.err;
+}
+
 TEST(DflogProgram, HelpAndBadArguments) {
     ProgramResult help = dflog({"--help"});
     EXPECT_EQ(0, help.status);
