@@ -38,6 +38,11 @@ cmake --build "$asan_build" -j"$jobs" >/dev/null
 # not taken around fork, so one that another thread held at the fork is held
 # in the child, and an allocation there waits on it)
 asan_skip='^service_core_recovery\.TheServiceKilledAtEachPointOfAReceipt$'
+# The Python binding and the quick start's C and Python blocks load the
+# instrumented libdflib.so into a program that is not (python3, a plain cc
+# build), where the sanitizer's runtime refuses to start: they are the plain
+# build's tests
+asan_skip+='|^python_client$|^quickstart_runs_as_written$'
 ctest --test-dir "$asan_build" -j"$jobs" --output-on-failure --timeout 300 -E "$asan_skip"
 
 echo "sanitize: ThreadSanitizer, serial, link, fault, handle and service tests"
@@ -55,6 +60,7 @@ norand=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norand=(setarch "$(uname -m)" -R); fi
 # only these programs are built: the other areas' tests stand as *_NOT_BUILT,
 # and the tests of the C header, the shared library and the page (not built
-# here) are left out
+# here) are left out, and so are the clients', the quick start's and the
+# examples' (their programs are not built here either)
 "${norand[@]}" ctest --test-dir "$tsan_build" -j"$jobs" --output-on-failure --timeout 300 \
-  -E '_NOT_BUILT$|^c_header|^shared_library_exports|^web_page'
+  -E '_NOT_BUILT$|^c_header|^shared_library_exports|^web_page|^python_client|^js_client|^quickstart|^example_receipt'

@@ -46,7 +46,7 @@ protected:
             printers.push_back(one);
         }
         const std::string config = tmp.file("dfserve.json");
-        std::ofstream(config) << Json({{"printers", printers}, {"journal", "journal.sqlite"}, {"allowRaw", true}}).dump(2);
+        std::ofstream(config) << Json({{"listen", "127.0.0.1:0"}, {"printers", printers}, {"journal", "journal.sqlite"}, {"allowRaw", true}}).dump(2);
         svc = std::make_unique<Dfserve>(std::vector<std::string>{"--config", config}, tmp.path());
         ASSERT_TRUE(svc->listening()) << svc->err();
     }
