@@ -353,7 +353,8 @@ TEST_F(service_http, AQueuedJobIsTakenBackAndARunningOrEndedOneIsNot) {
     Reply taken = svc->call("DELETE", "/v1/jobs/" + id);
     ASSERT_EQ(200, taken.status) << taken.body;
     EXPECT_EQ(id, taken.json["id"]);
-    EXPECT_EQ("failed", taken.json["state"]);
+    EXPECT_EQ("withdrawn", taken.json["state"]);
+    EXPECT_EQ("Withdrawn before the printer took it: nothing was printed", taken.json["operator"]["en"]);
     EXPECT_TRUE(isProblem(svc->call("DELETE", "/v1/jobs/" + id), 409, "job-not-queued"));
 }
 
