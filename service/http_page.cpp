@@ -31,7 +31,7 @@ const char *const kPageHtml = R"HTML(<!doctype html>
 <main>
   <h2>Printers</h2>
   <table id="printers">
-    <thead><tr><th>Printer</th><th>Device</th><th>State</th><th>Queue</th><th>Receipt open</th><th>Last error</th><th></th></tr></thead>
+    <thead><tr><th>Printer</th><th>Device</th><th>State</th><th>Queue</th><th>Receipt open</th><th>Last answer</th><th>Problem</th><th></th></tr></thead>
     <tbody></tbody>
   </table>
   <h2>Latest jobs</h2>
@@ -162,7 +162,10 @@ const char *const kPageScript = R"JS('use strict';
     else cell(tr, p.state, 'state ' + String(p.state).replace(/ /g, '-'));
     cell(tr, p.queueLength);
     cell(tr, p.receiptOpen ? 'yes' : 'no');
-    cell(tr, p.hold && p.hold.reason ? p.hold.reason.en : p.lastError);
+    cell(tr, when(p.lastAnswer));
+    var problem = p.problem && p.problem.en ? p.problem.en : '';
+    if (p.lastError) problem += (problem ? ' (' + p.lastError + ')' : p.lastError);
+    cell(tr, p.hold && p.hold.reason ? p.hold.reason.en : problem, 'problem');
     var actions = cell(tr, '');
     if (p.hold) {
       var r = document.createElement('button');

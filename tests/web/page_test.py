@@ -22,6 +22,9 @@ checks, as a person would see it:
   - the browser's console has no error;
   - dfserve stops on SIGTERM with status 0.
 
+DFSERVE_PAGE_SCREENSHOT=FILE saves the page, with the unknown job and its
+detail, as a PNG (the picture in docs/service.md).
+
 Any failure prints what it saw: the page's source, the console, the requests
 and dfserve's output. Needs chromium, chromedriver and python3-selenium
 (Debian's); where they are missing the test is skipped (exit 77), except
@@ -279,7 +282,7 @@ def run(check):
     cells = check.wait_for("printer till1 shown online", APPEAR_SECONDS,
                            lambda: (lambda c: c if c and c[2] == "online" else None)(
                                check.row("printers", "printer", "till1")))
-    # Printer, Device, State, Queue, Receipt open, Last error, (button)
+    # Printer, Device, State, Queue, Receipt open, Last answer, Problem, (button)
     api = check.server.get("/v1/printers/till1")
     if cells[0] != "till1" or cells[1] != "sim:" or cells[2] != api["state"]:
         raise Failure("printer row %r; the API says id %s, device %s, state %s"
@@ -345,6 +348,10 @@ def run(check):
         if wanted not in detail:
             raise Failure("the detail lacks %r: %r" % (wanted, detail))
     print("ok - the job's detail shows its key, total, payments and lines")
+    # DFSERVE_PAGE_SCREENSHOT=FILE: the page as an operator finds it (the picture in docs/service.md)
+    shot = os.environ.get("DFSERVE_PAGE_SCREENSHOT")
+    if shot:
+        d.save_screenshot(shot)
 
     check.click('#jobs tr[data-job="%s"] button.resolve-not-printed' % doubt["id"])
     asked = check.accept_dialog()
@@ -361,9 +368,6 @@ def run(check):
     check.wait_for("job %s shown withdrawn" % queued["id"], APPEAR_SECONDS,
                    lambda: (check.row("jobs", "job", queued["id"]) or [""])[0] == "withdrawn")
     print("ok - the queued job was withdrawn from the page, the API says withdrawn")
-    shot = os.environ.get("DFSERVE_PAGE_SCREENSHOT")
-    if shot:
-        d.save_screenshot(shot)
 
     if d.execute_script("return window.dfserveNoReload;") != "still":
         raise Failure("the page was reloaded or left while it was watched")
