@@ -404,6 +404,8 @@ TEST_F(service_http, ATestReceiptGoesToSimulatedPrintersOnly) {
 
 TEST_F(service_http, MetricsCountJobsQueuesPrintersAndReceipts) {
     start();
+    // a wrong answer to a sale line: a doubt, settled by the witnesses
+    sim->errorReportNext("$l", "1#X");
     ASSERT_EQ(200, svc->post(kReceipts, sampleReceipt(), {{"Prefer", "wait=30"}}).status);
     Reply m = svc->get("/metrics");
     ASSERT_EQ(200, m.status);
@@ -411,6 +413,9 @@ TEST_F(service_http, MetricsCountJobsQueuesPrintersAndReceipts) {
     EXPECT_THAT(m.body, HasSubstr("# TYPE dfserve_jobs gauge\n"));
     EXPECT_THAT(m.body, HasSubstr("dfserve_jobs{state=\"done\"} 1\n"));
     EXPECT_THAT(m.body, HasSubstr("dfserve_jobs{state=\"queued\"} 0\n"));
+    EXPECT_THAT(m.body, HasSubstr("dfserve_jobs{state=\"withdrawn\"} 0\n"));
+    EXPECT_THAT(m.body, HasSubstr("# TYPE dfserve_jobs_settled_by_witnesses_total counter\n"
+                                  "dfserve_jobs_settled_by_witnesses_total 1\n"));
     EXPECT_THAT(m.body, HasSubstr("dfserve_queue_length{printer=\"p1\"} 0\n"));
     EXPECT_THAT(m.body, HasSubstr("dfserve_printer_state{printer=\"p1\",state=\"online\"} 1\n"));
     EXPECT_THAT(m.body, HasSubstr("dfserve_printer_state{printer=\"p1\",state=\"offline\"} 0\n"));
