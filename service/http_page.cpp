@@ -299,11 +299,11 @@ const char *const kPageScript = R"JS('use strict';
   }
 
   function jobsQuery() {
-    var q = 'limit=100';
+    var q = '/v1/jobs?limit=100';
     var p = byId('f-printer').value.trim(), st = byId('f-state').value;
     if (p) q += '&printer=' + encodeURIComponent(p);
     if (st) q += '&state=' + encodeURIComponent(st);
-    return '/v1/jobs?' + q;
+    return q;
   }
 
   // the jobs that need an operator first, then the others newest first
