@@ -227,13 +227,21 @@ void Worker::traceSink(int kind, const char *text, void *ctx) {
     if (kind == DF_TRACE_RECEIVED ||
         (kind == DF_TRACE_EVENT && (std::strcmp(text, " dle \n") == 0 || std::strcmp(text, " enq \n") == 0)))
         w->answered();
-    if (kind == DF_TRACE_PROMPT && std::strncmp(text, "Make printer online", 19) == 0) {
+    if (kind == DF_TRACE_PROMPT && std::strncmp(text, "Make printer online", 19) == 0 && w->h_) {
         // the on-line wait inside a command: the printer is not on line now
-        w->setInfo([](PrinterInfo &i) {
+        w->setInfo([w](PrinterInfo &i) {
             if (i.state == PrinterState::Online) {
                 i.state = PrinterState::Offline;
                 i.lastError = "the printer does not answer in the middle of a command";
+                w->offlineInCommand_ = true;
             }
+        });
+    }
+    if (kind == DF_TRACE_RECEIVED && w->offlineInCommand_) {
+        // it answers a command again: on line, as the next poll will confirm
+        w->offlineInCommand_ = false;
+        w->setInfo([](PrinterInfo &i) {
+            if (i.state == PrinterState::Offline) i.state = PrinterState::Online;
         });
     }
     if (kind == DF_TRACE_RECEIVED && std::strncmp(text, "ret_seq: -->", 12) == 0) {
@@ -341,6 +349,7 @@ PrinterState Worker::pollStatus(Enq enq) {
         nextResync_ = Clock::now() + std::chrono::seconds(5);
         if (dfp_Resync(h_) == DF_OK) d = dfp_DLE(h_);
     }
+    offlineInCommand_ = false;  // the poll says what the printer is
     PrinterState s = PrinterState::Offline;
     if (d & DF_DLE_ON_LINE)
         s = PrinterState::Online;
@@ -735,8 +744,9 @@ void Worker::finish(const std::string &id, JobState to, const JobResult &r, cons
             i.lastError.clear();
         else
             i.lastError = to == JobState::Unknown ? step : r.detail;
-        // a receipt that ended is not open; one in doubt may be, as the ENQ bit says when it answers
-        if (receipt && to != JobState::Unknown) i.receiptOpen = false;
+        // a receipt printed is not open (one refused is cancelled by cancelOpen,
+        // one in doubt is as the ENQ bit says when the printer answers)
+        if (receipt && to == JobState::Done) i.receiptOpen = false;
     });
 }
 

@@ -179,6 +179,7 @@ private:
     std::string lastTraceError_;
     std::string lastDeviceLog_;  // the device's last event logged (each new one is logged once)
     bool absentLogged_ = false;  // the device's path is not there: logged once until it is
+    bool offlineInCommand_ = false;  // set off line by the on-line wait's prompt within a command
     ErrorTexts errorTexts_;      // the printer's error numbers in words
     std::string lastReply_;                 // the last reply sequence received, as the trace showed it
     int openBackoffMs_ = 0;
