@@ -19,7 +19,10 @@ checks, as a person would see it:
   - a job's row opens its detail (key, total, lines, steps);
   - every request the page made went to the service itself (no script, style
     or font from elsewhere);
-  - the browser's console has no error;
+  - the service has a token: the page asks for it once, and every call after
+    (the decisions and the withdraw too) carries it;
+  - the browser's console has no error (but the 401 answers it logged before
+    the page had the token);
   - dfserve stops on SIGTERM with status 0.
 
 DFSERVE_PAGE_SCREENSHOT=FILE saves the page, with the unknown job and its
@@ -95,14 +98,22 @@ except ImportError as e:
     missing("selenium is not there for %s (%s): install python3-selenium" % (sys.executable, e))
 
 
+# the service's token: the page asks for it once and keeps it for the tab
+TOKEN = "page-test-token-0123456789abcdef"
+
+
 class Server:
-    """dfserve on till1=sim:, its output in a file of the temporary folder."""
+    """dfserve on till1=sim: with a token, its output in a file of the temporary folder."""
 
     def __init__(self, program, folder):
+        token_file = os.path.join(folder, "token")
+        with open(os.open(token_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write(TOKEN + "\n")
         self.log_path = os.path.join(folder, "dfserve.out")
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
-            [program, "--printer", "till1=sim:", "--printer", "till2=sim:silent-after=5", "--journal", os.path.join(folder, "journal.sqlite"),
+            [program, "--printer", "till1=sim:", "--printer", "till2=sim:silent-after=5", "--token-file", token_file,
+             "--journal", os.path.join(folder, "journal.sqlite"),
              "--listen", "127.0.0.1:0"],
             cwd=folder, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         self.base = None
@@ -124,12 +135,14 @@ class Server:
 
     def post(self, path, body, key):
         req = urllib.request.Request(self.base + path, data=json.dumps(body).encode("utf-8"), method="POST",
-                                     headers={"Content-Type": "application/json", "Idempotency-Key": key})
+                                     headers={"Content-Type": "application/json", "Idempotency-Key": key,
+                                              "Authorization": "Bearer " + TOKEN})
         with urllib.request.urlopen(req, timeout=10) as r:
             return json.loads(r.read().decode("utf-8"))
 
     def get(self, path):
-        with urllib.request.urlopen(self.base + path, timeout=10) as r:
+        req = urllib.request.Request(self.base + path, headers={"Authorization": "Bearer " + TOKEN})
+        with urllib.request.urlopen(req, timeout=10) as r:
             return json.loads(r.read().decode("utf-8"))
 
     def stop(self):
@@ -173,6 +186,7 @@ class Check:
         self.driver = driver
         self.console = []
         self.requests = []
+        self.console_before_token = []
         self.deadline = time.monotonic() + OVERALL_SECONDS
 
     def drain_logs(self):
@@ -257,7 +271,7 @@ class Check:
 
 def curl_receipt(base, key):
     out = subprocess.run(
-        ["curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}",
+        ["curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}", "-H", "Authorization: Bearer " + TOKEN,
          "-H", "Content-Type: application/json", "-H", "Idempotency-Key: " + key,
          "-d", json.dumps(RECEIPT), base + "/v1/printers/till1/receipts"],
         capture_output=True, text=True, timeout=20)
@@ -277,6 +291,24 @@ def run(check):
     d.get(base + "/")
     if d.title != "dfserve":
         raise Failure("the page's title is %r" % d.title)
+
+    # the service has a token: the page asks for it, once, and keeps it for the tab
+    check.wait_for("the page asking for the token", APPEAR_SECONDS,
+                   lambda: d.find_element(By.ID, "login").is_displayed())
+    d.find_element(By.ID, "token").send_keys(TOKEN)
+    d.find_element(By.CSS_SELECTOR, "#token-form button").click()
+    check.wait_for("the token form gone", APPEAR_SECONDS, lambda: not d.find_element(By.ID, "login").is_displayed())
+    # before it had the token, the browser logged the service's 401 answers
+    # (its own network messages); nothing else may be in the console
+    check.drain_logs()
+    before = [e for e in check.console if e.get("level") == "SEVERE"]
+    others = [e for e in before if not (e.get("source") == "network" and "401" in e.get("message", ""))]
+    if others:
+        raise Failure("the console had errors before the token:\n  " +
+                      "\n  ".join("%s %s" % (e.get("source", ""), e.get("message", "")) for e in others))
+    check.console_before_token = check.console
+    check.console = []
+    print("ok - the page asked for the service's token and took it (%d answers 401 before)" % len(before))
 
     # the printer: its id, device and the state the API gives
     cells = check.wait_for("printer till1 shown online", APPEAR_SECONDS,
