@@ -372,6 +372,11 @@ PrinterState Worker::pollStatus(Enq enq) {
                           (lastTraceError_.empty() ? std::string() : ": " + lastTraceError_);
         if (s == PrinterState::PaperOut) i.lastError = "the printer reports paper out";
         if (s == PrinterState::Fault) i.lastError = "the printer reports a malfunction";
+        // back on line: what a poll found wrong is over (a job's failure stays until the next is done)
+        if (s == PrinterState::Online && i.state != PrinterState::Online &&
+            (i.lastError.rfind("no answer to the status query", 0) == 0 || i.lastError.rfind("the printer reports", 0) == 0 ||
+             i.lastError.rfind("the printer does not answer", 0) == 0))
+            i.lastError.clear();
         i.state = s;
         if (open) i.receiptOpen = *open;
     });
