@@ -220,8 +220,8 @@ const char *const kComponents = R"JSON({
   },
   "Job": {
     "type": "object",
-    "required": ["id", "printer", "kind", "body", "key", "state", "why", "attempts", "created", "started", "ended",
-                 "deadline", "result", "steps", "href"],
+    "required": ["id", "printer", "kind", "body", "key", "state", "why", "operator", "attempts", "created", "started",
+                 "ended", "deadline", "result", "steps", "href"],
     "properties": {
       "id": {"type": "string"},
       "printer": {"type": "string"},
@@ -257,7 +257,8 @@ const char *const kComponents = R"JSON({
   },
   "Printer": {
     "type": "object",
-    "required": ["id", "device", "baud", "state", "receiptOpen", "queueLength", "lastError", "href"],
+    "required": ["id", "device", "baud", "state", "receiptOpen", "queueLength", "lastError", "lastAnswer", "problem",
+                 "href"],
     "properties": {
       "id": {"type": "string"},
       "device": {"type": "string"},

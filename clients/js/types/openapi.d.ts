@@ -458,7 +458,7 @@ export interface components {
             /** @enum {string} */
             kind: "receipt" | "daily-report" | "cash-in" | "cash-out" | "display" | "set-clock" | "cancel" | "raw";
             /** @description what the state means to an operator, and what to do */
-            operator?: {
+            operator: {
                 en: string;
                 pl: string;
             };
@@ -535,9 +535,9 @@ export interface components {
             href: string;
             id: string;
             /** @description when the printer last answered anything (null: not since the start) */
-            lastAnswer?: string | null;
+            lastAnswer: string | null;
             lastError: string | null;
-            problem?: null | {
+            problem: null | {
                 en: string;
                 pl: string;
             };
