@@ -57,5 +57,6 @@ void measureSimPace(const Settings &s, std::vector<Row> &rows);
 void measureHandles(const Settings &s, std::vector<Row> &rows);
 void measureHandleCall(const Settings &s, std::vector<Row> &rows);
 void measureNet(const Settings &s, std::vector<Row> &rows);
+void measureBudgets(const Settings &s, std::vector<Row> &rows);  // budgets.cpp: the service's doubts settled
 
 }  // namespace dfbench

@@ -7,7 +7,8 @@
 //   dfbench --quick   a short run for CI (a few seconds)
 //   dfbench --json    the rows as a JSON array
 //   dfbench --only NAME   one measurement: turnaround, idle, paced, log,
-//                         simpace, handles, handle, net, service or mqtt;
+//                         simpace, handles, handle, net, service, mqtt or
+//                         budgets;
 //                         or fleet, run by name only (root, a minute or two)
 #include <fcntl.h>
 #include <signal.h>
@@ -130,6 +131,7 @@ int main(int argc, char **argv) {
                         {"net", dfbench::measureNet},
                         {"service", dfbench::measureService},
                         {"mqtt", dfbench::measureMqtt},
+                        {"budgets", dfbench::measureBudgets},
                         {"fleet", dfbench::measureFleet, true}};
 
     dfbench::Settings s;
@@ -145,7 +147,7 @@ int main(int argc, char **argv) {
     cli.app.add_flag("--json", json, "the rows as a JSON array");
     cli.app.add_option("--only", only,
                        "only this measurement: turnaround, idle, paced, log,\nsimpace, handles, handle, net, service, "
-                       "mqtt;\nor fleet (by name only: needs root, a minute or two)")
+                       "mqtt, budgets;\nor fleet (by name only: needs root, a minute or two)")
         ->type_name("NAME")
         ->check(dfcli::valueCheck(
             [&measurements](const std::string &v) {
@@ -153,8 +155,8 @@ int main(int argc, char **argv) {
                     if (v == m.name) return true;
                 return false;
             },
-            "a measurement (turnaround, idle, paced, log, simpace, handles, handle, net, service, mqtt or "
-            "fleet)"));
+            "a measurement (turnaround, idle, paced, log, simpace, handles, handle, net, service, mqtt, "
+            "budgets or fleet)"));
     if (int status = cli.parse(argc, argv); status >= 0) return status;
 
     // The simulator and the line pace characters with timed waits, and their

@@ -50,7 +50,7 @@ std::string Metrics::text(Service &svc) {
     std::ostringstream o;
 
     o << "# HELP dfserve_jobs Jobs in the journal by state.\n# TYPE dfserve_jobs gauge\n";
-    for (JobState s : {JobState::Queued, JobState::Running, JobState::Done, JobState::Failed, JobState::Unknown}) {
+    for (JobState s : allStates()) {
         size_t n = 0;
         for (const auto &kv : stats.jobsByState)
             if (kv.first == stateName(s)) n = kv.second;
@@ -71,6 +71,11 @@ std::string Metrics::text(Service &svc) {
          "# TYPE dfserve_printer_receipt_open gauge\n";
     for (const PrinterInfo &p : printers)
         o << "dfserve_printer_receipt_open{printer=\"" << label(p.id) << "\"} " << (p.receiptOpen ? 1 : 0) << "\n";
+
+    o << "# HELP dfserve_jobs_settled_by_witnesses_total Jobs in doubt (an answer lost, the printer silent, the service "
+         "stopped) that the printer's witnesses settled, since the start.\n"
+         "# TYPE dfserve_jobs_settled_by_witnesses_total counter\n";
+    o << "dfserve_jobs_settled_by_witnesses_total " << stats.settledByWitnesses << "\n";
 
     // quantiles over the recent receipts the core keeps; sum and count over
     // every receipt printed since the service started

@@ -59,7 +59,9 @@ Json printerJson(const PrinterInfo &p, bool detail) {
     return o;
 }
 
-bool ended(JobState s) { return s == JobState::Done || s == JobState::Failed || s == JobState::Unknown; }
+bool ended(JobState s) {
+    return s == JobState::Done || s == JobState::Failed || s == JobState::Unknown || s == JobState::Withdrawn;
+}
 
 // A name the body gives, as an error's field: '~' as "~0" and '/' as "~1"
 // (RFC 6901), so that the error's pointer, "/" + field, points at it.
@@ -201,16 +203,18 @@ const char *const kComponents = R"JSON({
   },
   "Job": {
     "type": "object",
-    "required": ["id", "printer", "kind", "body", "key", "state", "why", "attempts", "created", "started", "ended",
-                 "deadline", "result", "steps", "href"],
+    "required": ["id", "printer", "kind", "body", "key", "state", "why", "operator", "attempts", "created", "started",
+                 "ended", "deadline", "result", "steps", "href"],
     "properties": {
       "id": {"type": "string"},
       "printer": {"type": "string"},
       "kind": {"type": "string", "enum": ["receipt", "daily-report", "cash-in", "cash-out", "display", "set-clock", "cancel", "raw"]},
       "body": {"type": "object", "description": "the body as journaled (a receipt with each line's gross and value, and the change)"},
       "key": {"type": ["string", "null"], "description": "the Idempotency-Key"},
-      "state": {"type": "string", "enum": ["queued", "running", "done", "failed", "unknown"]},
+      "state": {"type": "string", "enum": ["queued", "running", "done", "failed", "unknown", "withdrawn"]},
       "why": {"type": "string", "description": "why it waits, or what is unknown"},
+      "operator": {"type": "object", "required": ["en", "pl"], "description": "what the state means to an operator, and what to do",
+                   "properties": {"en": {"type": "string"}, "pl": {"type": "string"}}},
       "attempts": {"type": "integer"},
       "created": {"$ref": "#/components/schemas/Time"},
       "started": {"$ref": "#/components/schemas/Time"},
@@ -236,7 +240,8 @@ const char *const kComponents = R"JSON({
   },
   "Printer": {
     "type": "object",
-    "required": ["id", "device", "baud", "state", "receiptOpen", "queueLength", "lastError", "href"],
+    "required": ["id", "device", "baud", "state", "receiptOpen", "queueLength", "lastError", "lastAnswer", "problem",
+                 "href"],
     "properties": {
       "id": {"type": "string"},
       "device": {"type": "string"},
@@ -245,6 +250,10 @@ const char *const kComponents = R"JSON({
       "receiptOpen": {"type": "boolean"},
       "queueLength": {"type": "integer"},
       "lastError": {"type": ["string", "null"]},
+      "lastAnswer": {"type": ["string", "null"], "description": "when the printer last answered anything (null: not since the start)"},
+      "problem": {"oneOf": [{"type": "null"}, {"type": "object", "required": ["en", "pl"],
+        "description": "what the printer's state means to an operator, and what to do",
+        "properties": {"en": {"type": "string"}, "pl": {"type": "string"}}}]},
       "hold": {"oneOf": [{"type": "null"}, {"type": "object", "required": ["reason", "since"],
         "description": "held at the start: its counts were ahead of the journal's; its jobs wait until POST /v1/printers/{id}/release",
         "properties": {"reason": {"type": "object", "properties": {"en": {"type": "string"}, "pl": {"type": "string"}}},
@@ -540,7 +549,7 @@ std::vector<Route> routeTable(const Settings &s) {
     t.push_back({"GET", "/v1/jobs", "listJobs", "The latest jobs, newest first", "jobs",
                  {{"printer", "query", "only this printer's", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,32}$"}}},
                   {"state", "query", "only jobs in this state",
-                   {{"type", "string"}, {"enum", {"queued", "running", "done", "failed", "unknown"}}}},
+                   {{"type", "string"}, {"enum", {"queued", "running", "done", "failed", "unknown", "withdrawn"}}}},
                   {"limit", "query", "at most this many (1 to 500, 50 when not given)",
                    {{"type", "integer"}, {"minimum", 1}, {"maximum", 500}, {"default", 50}}}},
                  nullptr,
@@ -554,7 +563,7 @@ std::vector<Route> routeTable(const Settings &s) {
                      if (c.req.has_param("state")) {
                          state = stateFromName(c.req.get_param_value("state"));
                          if (!state)
-                             errors.push_back({{"field", "state"}, {"detail", "not one of queued running done failed unknown"}});
+                             errors.push_back({{"field", "state"}, {"detail", "not one of queued running done failed unknown withdrawn"}});
                      }
                      size_t limit = 50;
                      if (c.req.has_param("limit")) {

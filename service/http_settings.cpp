@@ -1,6 +1,7 @@
 // http_settings.cpp - the command line's and the configuration file's values,
 // checked; see http_settings.h.
 #include "http_settings.h"
+#include "texts.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -315,6 +316,53 @@ void loadConfigFile(const std::string &path, ProgramSettings &s) {
                             wrong(at + "/unmappable", "not transliterate or refuse");
                             good = false;
                         } else pc.encoding.refuse = *f == "refuse";
+                    } else if (f.key() == "budgets") {
+                        // the printer's budgets (docs/service.md, "Budgets"): each field optional
+                        if (!f->is_object()) {
+                            wrong(at + "/budgets", "not an object of budgets");
+                            good = false;
+                            continue;
+                        }
+                        Budgets &b = pc.budgets;
+                        struct Field {
+                            const char *name;
+                            int *to;
+                            long lo, hi;
+                        };
+                        const Field fields[] = {{"answerSeconds", &b.answerSeconds, 1, 3600},
+                                                {"onLineRounds", &b.onLineRounds, 0, 100},
+                                                {"closingSeconds", &b.closingSeconds, 1, 3600},
+                                                {"longSeconds", &b.longSeconds, 1, 3600},
+                                                {"longLines", &b.longLines, 1, 1000},
+                                                {"statusSeconds", &b.statusSeconds, 1, 3600}};
+                        for (auto g = f->begin(); g != f->end(); ++g) {
+                            const Field *hit = nullptr;
+                            for (const Field &x : fields)
+                                if (g.key() == x.name) hit = &x;
+                            const std::string gat = at + "/budgets/" + g.key();
+                            if (!hit) {
+                                wrong(gat, "unknown field");
+                                good = false;
+                                continue;
+                            }
+                            long n = -1;
+                            number(*g, gat, hit->lo, hit->hi, n);
+                            if (n < hit->lo) good = false;
+                            else *hit->to = static_cast<int>(n);
+                        }
+                    } else if (f.key() == "errorTexts") {
+                        // a JSON file of the printer's error numbers in words
+                        if (!f->is_string() || f->get<std::string>().empty()) {
+                            wrong(at + "/errorTexts", "not a file name");
+                            good = false;
+                            continue;
+                        }
+                        try {
+                            pc.errorTexts = loadErrorTexts(fromFolder(folder, f->get<std::string>()));
+                        } catch (const std::exception &e) {
+                            wrong(at + "/errorTexts", e.what());
+                            good = false;
+                        }
                     } else {
                         wrong(at + "/" + f.key(), "unknown field");
                         good = false;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "service.h"
+#include "texts.h"
 #include "timeutil.h"
 
 namespace dfserve {
@@ -68,7 +69,8 @@ const StateName kStates[] = {{JobState::Queued, "queued"},
                              {JobState::Running, "running"},
                              {JobState::Done, "done"},
                              {JobState::Failed, "failed"},
-                             {JobState::Unknown, "unknown"}};
+                             {JobState::Unknown, "unknown"},
+                             {JobState::Withdrawn, "withdrawn"}};
 
 struct KindName {
     JobKind kind;
@@ -91,6 +93,15 @@ Json resultJson(const JobResult &r) {
 }
 
 }  // namespace
+
+const std::vector<JobState> &allStates() {
+    static const std::vector<JobState> all = [] {
+        std::vector<JobState> v;
+        for (const StateName &n : kStates) v.push_back(n.state);
+        return v;
+    }();
+    return all;
+}
 
 const char *stateName(JobState s) {
     for (const StateName &n : kStates)
@@ -140,6 +151,8 @@ Json toJson(const Job &job) {
               {"ended", timeOrNull(job.endedMs)},
               {"deadline", timeOrNull(job.deadlineMs)}};
     j["result"] = job.result ? resultJson(*job.result) : Json(nullptr);
+    const Words o = operatorText(job);
+    j["operator"] = {{"en", o.en}, {"pl", o.pl}};
     Json steps = Json::array();
     for (const JobStep &s : job.steps) steps.push_back({{"at", isoTime(s.atMs)}, {"what", s.what}});
     j["steps"] = steps;
@@ -201,7 +214,12 @@ std::string jobText(const Job &job, const std::string &href, const std::string *
         textOut(out, job.key);
     out += ",\"kind\":\"";
     out += kindName(job.kind);
-    out += "\",\"printer\":";
+    out += "\",\"operator\":{\"en\":";
+    const Words o = operatorText(job);
+    textOut(out, o.en);
+    out += ",\"pl\":";
+    textOut(out, o.pl);
+    out += "},\"printer\":";
     textOut(out, job.printer);
     out += ",\"result\":";
     if (job.result) {
@@ -234,7 +252,13 @@ Json toJson(const PrinterInfo &p, bool detail) {
               {"state", printerStateName(p.state)},
               {"receiptOpen", p.receiptOpen},
               {"queueLength", p.queueLength},
-              {"lastError", p.lastError.empty() ? Json(nullptr) : Json(p.lastError)}};
+              {"lastError", p.lastError.empty() ? Json(nullptr) : Json(p.lastError)},
+              {"lastAnswer", p.lastAnswerMs > 0 ? Json(isoTime(p.lastAnswerMs)) : Json(nullptr)}};
+    const Words problem = printerProblem(p.id, p.state);
+    if (problem.en.empty())
+        j["problem"] = nullptr;
+    else
+        j["problem"] = {{"en", problem.en}, {"pl", problem.pl}};
     if (p.holdEn.empty())
         j["hold"] = nullptr;
     else

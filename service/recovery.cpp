@@ -135,6 +135,7 @@ Worker::Next Worker::printReceipt(const std::string &id) {
                "header refused: not printed");
         return Next::End;
     }
+    setInfo([](PrinterInfo &i) { i.receiptOpen = true; });
 
     // The closing's intent, begun as soon as the header is acknowledged: its
     // commit and sync run while the lines go to the printer, and the closing
@@ -200,11 +201,15 @@ Worker::Next Worker::printReceipt(const std::string &id) {
     for (size_t i = 0; i < plan.footer.size() && i < 3; ++i) foot[i] = &plan.footer[i];
     auto on = [](const std::string &s) { return static_cast<byte>(s.empty() ? 0 : 1); };
     auto or0 = [](const std::string &s) { return s.empty() ? "0" : s.c_str(); };
+    // the printer prints the receipt before it answers the closing: a long one takes the long budget
+    const Budgets &b = cfg_.budgets;
+    budgetTimeouts(plan.lines.size() > static_cast<size_t>(b.longLines) ? b.longSeconds : b.closingSeconds);
     rc = dfp_LBTRXEND(h_, static_cast<byte>(plan.footer.size()), 0, 0, 0, on(plan.cash), on(plan.card),
                       on(plan.cheque), on(plan.voucher), 0, 0, 1, nul(plan.till), foot[0] ? nul(*foot[0]) : empty,
                       foot[1] ? nul(*foot[1]) : empty, foot[2] ? nul(*foot[2]) : empty, kCardName, kChequeName,
                       kVoucherName, nul(plan.total), "0", or0(plan.cash), or0(plan.card), or0(plan.cheque),
                       or0(plan.voucher), "0", "0", nul(plan.change));
+    commandTimeouts();
     fault("after closing");
     if (said(rc) == Said::Ok) {
         counts_ = Counts{before.receipts + 1, before.reports};
@@ -232,6 +237,7 @@ bool Worker::cancelOpen(const std::string &id, const std::string &why) {
         fault("after cancel");
         bool gone = rc == DF_OK || (dfp_Resync(h_) == DF_OK && !dfp_Status(h_)->receiptOpenAtSync);
         if (gone) {
+            setInfo([](PrinterInfo &i) { i.receiptOpen = false; });
             Change c;
             c.phase = "";
             c.steps = {"receipt cancelled"};
@@ -254,6 +260,14 @@ Worker::Next Worker::settleReceipt(const std::string &id) {
         notes.push_back("the printer's open found a receipt open and cancelled it");
         openEnded_ = false;
     }
+    // a printer that does not answer at all is off line now: the job waits
+    // for it as unknown rather than for the budgets of the witnesses' commands
+    if (!answersNow()) {
+        if (!notes.empty()) note(id, notes);
+        unknownWhileOffline(id, "printer off line: whether the receipt was printed is settled when it answers");
+        return Next::End;
+    }
+    commandTimeouts();
     // witness one: the receipt-open bit, with error-handling mode 3 set again
     // (a printer that was switched off is back in its own mode)
     if (dfp_Resync(h_) != DF_OK) {
@@ -262,6 +276,7 @@ Worker::Next Worker::settleReceipt(const std::string &id) {
         return Next::End;
     }
     const bool open = dfp_Status(h_)->receiptOpenAtSync != 0;
+    setInfo([&](PrinterInfo &i) { i.receiptOpen = open; });
     if (open) {
         notes.push_back("the printer holds the receipt open: cancelling it, to print it again from its start");
         note(id, notes);
@@ -274,6 +289,8 @@ Worker::Next Worker::settleReceipt(const std::string &id) {
         c.setMark = true;
         c.steps = {"receipt cancelled on the printer: not printed"};
         change(id, c);
+        setInfo([](PrinterInfo &i) { i.receiptOpen = false; });
+        core_.settledByWitnesses();
         return Next::Print;
     }
     if (row->phase != "closing") {
@@ -306,6 +323,7 @@ Worker::Next Worker::settleReceipt(const std::string &id) {
         return Next::End;
     }
     if (before >= 0 && now == before + 1) {
+        core_.settledByWitnesses();
         finish(id, JobState::Done, resultOf(DF_OK, "printed (settled by the printer: no receipt open, PAR_NUM moved by one)"),
                "recovered: printed (no receipt open, " + counts + ")");
         return Next::End;
@@ -316,6 +334,7 @@ Worker::Next Worker::settleReceipt(const std::string &id) {
         c.setMark = true;
         c.steps = {"no receipt open and PAR_NUM unchanged (" + counts + "): the receipt was cancelled, not printed"};
         change(id, c);
+        core_.settledByWitnesses();
         return Next::Print;
     }
     finish(id, JobState::Unknown, JobResult(),
@@ -364,10 +383,14 @@ void Worker::witnessed(const std::string &id, bool settleFirst) {
                        ")"};
             change(id, c);
             fault(std::string("before ") + what);
-            commandTimeouts();
+            if (daily)
+                budgetTimeouts(cfg_.budgets.longSeconds);  // the report prints the day: it takes a while
+            else
+                commandTimeouts();
             int rc = daily ? dfp_LBDAYREP(h_, 0)
                            : in ? dfp_LBINCCSH(h_, job.body.at("amount").get<std::string>().c_str(), 0)
                                 : dfp_LBDECCSH(h_, job.body.at("amount").get<std::string>().c_str(), 0);
+            commandTimeouts();
             fault(std::string("after ") + what);
             if (said(rc) == Said::Ok) {
                 if (daily) counts_ = Counts{0, *mark + 1};
@@ -388,10 +411,11 @@ void Worker::witnessed(const std::string &id, bool settleFirst) {
             next = Next::Print;
             continue;
         }
-        commandTimeouts();
         counts_.reset();
         std::optional<long long> now;
-        if (dfp_Resync(h_) == DF_OK) now = figure();
+        const bool answers = answersNow();
+        commandTimeouts();
+        if (answers && dfp_Resync(h_) == DF_OK) now = figure();
         if (!now) {
             unknownWhileOffline(id, std::string("printer off line: whether the ") + what + " was done is settled when it answers");
             return;
@@ -401,6 +425,7 @@ void Worker::witnessed(const std::string &id, bool settleFirst) {
         auto show = [&](long long v) { return daily ? std::to_string(v) : formatAmount(v); };
         const std::string counts = (daily ? "daily reports " : "drawer ") + show(before) + " before, " + show(*now) + " now";
         if (*now == expected) {
+            core_.settledByWitnesses();
             finish(id, JobState::Done, resultOf(DF_OK, "done (settled by the printer's figures)"),
                    std::string("recovered: ") + what + " done (" + counts + ")");
             return;
@@ -411,6 +436,7 @@ void Worker::witnessed(const std::string &id, bool settleFirst) {
             c.setMark = true;
             c.steps = {std::string("the ") + what + " was not done (" + counts + "): sending it again"};
             change(id, c);
+            core_.settledByWitnesses();
             next = Next::Print;
             continue;
         }

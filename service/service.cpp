@@ -2,6 +2,7 @@
 // and what it holds handed to the printers' workers, submit with its
 // Idempotency-Key, the deadline watch, the queries, withdraw and resolve.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include "journal.h"
 #include "sha256.h"
+#include "texts.h"
 #include "timeutil.h"
 #include "worker.h"
 
@@ -26,7 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool ended(JobState s) { return s == JobState::Done || s == JobState::Failed || s == JobState::Unknown; }
+bool ended(JobState s) {
+    return s == JobState::Done || s == JobState::Failed || s == JobState::Unknown || s == JobState::Withdrawn;
+}
 
 std::string newId() {
     static std::mutex mu;
@@ -112,6 +116,7 @@ struct Service::Impl : Core {
     std::vector<PrinterListener> printerListeners;
 
     mutable std::mutex statsMu;
+    std::atomic<uint64_t> settled{0};  // jobs in doubt settled by the witnesses
     std::deque<double> receiptSecs;
 
     mutable std::mutex scanMu;
@@ -238,6 +243,8 @@ struct Service::Impl : Core {
         for (auto &l : ls) l(p);
     }
 
+    void settledByWitnesses() override { ++settled; }
+
     void receiptTook(double seconds) override {
         std::lock_guard<std::mutex> lk(statsMu);
         receiptSecs.push_back(seconds);
@@ -319,8 +326,14 @@ Service::Service(const Config &cfg) : impl_(new Impl) {
     }
     if (cfg.journal.empty()) throw std::runtime_error("no journal file given");
     if (cfg.queueLimit == 0) throw std::runtime_error("the queue limit must be at least 1");
-    if (cfg.timeoutSec < 1 || cfg.timeoutSec > 3600 || cfg.offLineSec < 0 || cfg.offLineSec > 3600)
-        throw std::runtime_error("command timeouts out of range (1..3600 s, 0..3600 polls)");
+    for (const PrinterConfig &p : cfg.printers) {
+        const Budgets &b = p.budgets;
+        for (int v : {b.answerSeconds, b.closingSeconds, b.longSeconds, b.statusSeconds})
+            if (v < 1 || v > 3600) throw std::runtime_error("printer " + p.id + ": a budget out of 1..3600 s");
+        if (b.onLineRounds < 0 || b.onLineRounds > 100 || b.longLines < 1 || b.longLines > 1000)
+            throw std::runtime_error("printer " + p.id + ": onLineRounds out of 0..100 or longLines out of 1..1000");
+        useErrorTexts(p.id, errorTextsFor(p));
+    }
     m.db = std::make_unique<Journal>(cfg.journal);
     for (const PrinterConfig &p : cfg.printers) {
         auto w = std::make_unique<Worker>(m, p);
@@ -596,7 +609,7 @@ Service::Withdrawn Service::withdraw(const std::string &id) {
     if (!w || !w->take(id)) return Withdrawn::NotQueued;
     Change c;
     c.from = JobState::Queued;
-    c.to = JobState::Failed;
+    c.to = JobState::Withdrawn;
     c.why = "withdrawn";
     c.endedMs = nowMs();
     JobResult r;
@@ -607,6 +620,7 @@ Service::Withdrawn Service::withdraw(const std::string &id) {
     c.result = r;
     c.steps = {"withdrawn: not printed"};
     if (!m.db->apply(id, c)) return Withdrawn::NotQueued;
+    fprintf(stderr, "dfserve: printer %s: job %s withdrawn before it was printed\n", j->printer.c_str(), id.c_str());
     m.jobChangedIn(id);
     return Withdrawn::Taken;
 }
@@ -631,6 +645,8 @@ Service::Resolved Service::resolve(const std::string &id, bool printed) {
     c.result = r;
     c.steps = {r.detail};
     if (!m.db->apply(id, c)) return Resolved::NotUnknown;
+    fprintf(stderr, "dfserve: printer %s: job %s resolved by an operator: %s\n", j->printer.c_str(), id.c_str(),
+            printed ? "printed" : "not printed");
     m.jobChangedIn(id);
     return Resolved::Done;
 }
@@ -665,12 +681,12 @@ Service::Stats Service::stats() const {
     {
         std::shared_lock<std::shared_mutex> life(impl_->life);
         std::map<std::string, size_t> counts;
-        for (JobState st : {JobState::Queued, JobState::Running, JobState::Done, JobState::Failed, JobState::Unknown})
-            counts[stateName(st)] = 0;
+        for (JobState st : allStates()) counts[stateName(st)] = 0;
         if (impl_->db)
             for (auto &kv : impl_->db->countByState()) counts[kv.first] = kv.second;
         s.jobsByState.assign(counts.begin(), counts.end());
     }
+    s.settledByWitnesses = impl_->settled.load();
     std::lock_guard<std::mutex> lk(impl_->statsMu);
     s.receiptSeconds.assign(impl_->receiptSecs.begin(), impl_->receiptSecs.end());
     return s;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +24,11 @@ namespace dfserve {
 
 using Json = nlohmann::json;
 
-enum class JobState { Queued, Running, Done, Failed, Unknown };
-const char *stateName(JobState s);                 // "queued", "running", "done", "failed", "unknown"
+// Withdrawn: taken back by a client or an operator before the printer took it.
+enum class JobState { Queued, Running, Done, Failed, Unknown, Withdrawn };
+const char *stateName(JobState s);  // "queued", "running", "done", "failed", "unknown", "withdrawn"
+// Every state, in the order of the enum (for the metrics and the document).
+const std::vector<JobState> &allStates();
 std::optional<JobState> stateFromName(const std::string &name);
 
 // What a job asks of its printer. The body of each is a JSON object whose
@@ -68,6 +72,9 @@ struct JobResult {
     std::string textPl;      // DfErrorText(code, "pl")
     std::string detail;      // what the service adds ("receipt line 3 refused", "deadline passed while off line")
     std::string reply;       // a raw job's reply sequence, when it asked for one ("" otherwise)
+    // What an operator reads: what happened and what to do (texts.h); made
+    // when the job ends, "" for a result journaled before there were any.
+    std::string operatorEn, operatorPl;
 };
 
 struct JobStep {
@@ -104,6 +111,7 @@ struct PrinterInfo {
     bool receiptOpen = false;
     size_t queueLength = 0;
     std::string lastError;       // "" when none
+    int64_t lastAnswerMs = 0;    // when the printer last answered anything (0: never since the start)
     // Held (its jobs wait) until an operator releases it: why, in English
     // and Polish, and since when (ms since the epoch). "" when not held.
     std::string holdEn, holdPl;
@@ -113,11 +121,31 @@ struct PrinterInfo {
 };
 Json toJson(const PrinterInfo &p, bool detail);
 
+// How long the service waits for a printer, per kind of exchange: the
+// handle's Timeout (seconds for one step of an exchange) and OffLineTimeOut
+// (the tries after an on-line wait that found the printer on line), set with
+// dfp_SetTimeouts before each. An answer not come within its budget is a
+// doubt, settled at once by the exactly-once rule's witnesses. The table is
+// in docs/service.md, "Budgets".
+struct Budgets {
+    int answerSeconds = 2;   // a command's answer
+    int onLineRounds = 1;    // tries again after an on-line wait within a command
+    int closingSeconds = 4;  // the closing of a receipt (the printer prints it)
+    int longSeconds = 30;    // the daily report; the closing of a long receipt
+    int longLines = 15;      // a receipt of more lines than this is a long one
+    int statusSeconds = 1;   // the status polls (DLE, ENQ) between jobs and after a doubt
+};
+
 struct PrinterConfig {
     std::string id;      // [A-Za-z0-9_-]{1,32}
     std::string device;  // every device form of DfOpen
     uint32_t baud = 9600;
     TextEncoding encoding;  // the printer's code page (Mazovia) and its missing characters (transliterated)
+    Budgets budgets{};
+    // The printer's error numbers in words, per language ("en", "pl"): the
+    // configuration's errorTexts file for a real printer; the simulator's
+    // table for sim: (texts.h). Empty: the numbers alone.
+    std::map<int, std::pair<std::string, std::string>> errorTexts{};
 };
 
 struct Config {
@@ -126,11 +154,6 @@ struct Config {
     size_t queueLimit = 1000;            // per printer; a full queue refuses with QueueFull
     std::chrono::milliseconds defaultDeadline{10 * 60 * 1000};
     bool allowRaw = false;
-    // The handles' timeouts for commands (dfp_SetTimeouts): seconds an
-    // exchange step may take, and polls of the on-line wait within a command.
-    // The status polls between jobs use 1 s and no on-line wait.
-    int timeoutSec = 5;
-    int offLineSec = 20;
     // How often an idle worker asks its printer for its status.
     std::chrono::milliseconds statusEvery{2000};
     // Each printer's library trace (sent, received, errors) to standard error,
@@ -232,6 +255,7 @@ public:
     // Counters for /metrics.
     struct Stats {
         std::vector<std::pair<std::string, size_t>> jobsByState;  // state name -> count
+        uint64_t settledByWitnesses = 0;     // jobs in doubt the printer's witnesses settled since the start
         std::vector<double> receiptSeconds;  // durations of recent receipts (bounded)
     };
     Stats stats() const;

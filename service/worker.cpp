@@ -22,7 +22,7 @@ namespace {
 constexpr int kEnqEvery = 5;  // idle polls: ENQ at one in five (and whenever DLE changed)
 }  // namespace
 
-Worker::Worker(Core &core, const PrinterConfig &cfg) : core_(core), cfg_(cfg) {
+Worker::Worker(Core &core, const PrinterConfig &cfg) : core_(core), cfg_(cfg), errorTexts_(errorTextsFor(cfg)) {
     info_.id = cfg.id;
     info_.device = cfg.device;
     info_.baud = cfg.baud;
@@ -192,6 +192,14 @@ void Worker::setInfo(const std::function<void(PrinterInfo &)> &f) {
                   before.version != info_.version || before.holdEn != info_.holdEn;
         now = info_;
         now.queueLength = queue_.size();
+        if (before.state != info_.state) {
+            // each change of the printer's state is the operator's news: one line
+            if (info_.state == PrinterState::Online)
+                fprintf(stderr, "dfserve: printer %s: on line\n", cfg_.id.c_str());
+            else
+                fprintf(stderr, "dfserve: printer %s: %s (%s)\n", cfg_.id.c_str(), printerStateName(info_.state),
+                        info_.lastError.empty() ? "no detail" : info_.lastError.c_str());
+        }
     }
     if (changed) core_.printerChanged(now);
 }
@@ -216,6 +224,26 @@ void Worker::traceSink(int kind, const char *text, void *ctx) {
         fprintf(stderr, "dfserve: printer %s: its device %s was reopened\n", w->cfg_.id.c_str(),
                 w->cfg_.device.c_str());
     }
+    if (kind == DF_TRACE_RECEIVED ||
+        (kind == DF_TRACE_EVENT && (std::strcmp(text, " dle \n") == 0 || std::strcmp(text, " enq \n") == 0)))
+        w->answered();
+    if (kind == DF_TRACE_PROMPT && std::strncmp(text, "Make printer online", 19) == 0 && w->h_) {
+        // the on-line wait inside a command: the printer is not on line now
+        w->setInfo([w](PrinterInfo &i) {
+            if (i.state == PrinterState::Online) {
+                i.state = PrinterState::Offline;
+                i.lastError = "the printer does not answer in the middle of a command";
+                w->offlineInCommand_ = true;
+            }
+        });
+    }
+    if (kind == DF_TRACE_RECEIVED && w->offlineInCommand_) {
+        // it answers a command again: on line, as the next poll will confirm
+        w->offlineInCommand_ = false;
+        w->setInfo([](PrinterInfo &i) {
+            if (i.state == PrinterState::Offline) i.state = PrinterState::Online;
+        });
+    }
     if (kind == DF_TRACE_RECEIVED && std::strncmp(text, "ret_seq: -->", 12) == 0) {
         const char *end = std::strstr(text + 12, "<--");
         w->lastReply_.assign(text + 12, end ? static_cast<size_t>(end - (text + 12)) : std::strlen(text + 12));
@@ -230,11 +258,21 @@ void Worker::traceSink(int kind, const char *text, void *ctx) {
 
 // ---- the handle ----
 
-void Worker::quickTimeouts() { dfp_SetTimeouts(h_, 1, 0); }
+void Worker::quickTimeouts() { dfp_SetTimeouts(h_, cfg_.budgets.statusSeconds, 0); }
 
-void Worker::commandTimeouts() {
-    const Config &c = core_.config();
-    dfp_SetTimeouts(h_, c.timeoutSec, c.offLineSec);
+void Worker::commandTimeouts() { dfp_SetTimeouts(h_, cfg_.budgets.answerSeconds, cfg_.budgets.onLineRounds); }
+
+void Worker::budgetTimeouts(int seconds) { dfp_SetTimeouts(h_, seconds, cfg_.budgets.onLineRounds); }
+
+void Worker::answered() {
+    const int64_t now = nowMs();
+    std::lock_guard<std::mutex> lk(mu_);
+    info_.lastAnswerMs = now;
+}
+
+bool Worker::answersNow() {
+    nextResync_ = Clock::time_point();  // a printer in the middle of a sequence is taken out of it
+    return pollStatus(Enq::No) == PrinterState::Online;
 }
 
 bool Worker::openPrinter() {
@@ -246,7 +284,14 @@ bool Worker::openPrinter() {
     const bool path = !d.empty() && (d[0] == '/' || d[0] == '.');
     bool opened = false;
     lastTraceError_.clear();
-    if (!path || access(d.c_str(), F_OK) == 0) {
+    const bool there = !path || access(d.c_str(), F_OK) == 0;
+    if (!there && !absentLogged_) {
+        absentLogged_ = true;
+        fprintf(stderr, "dfserve: printer %s: %s is not there (an adapter not plugged in, a wrong name): it is opened "
+                        "when it appears\n", cfg_.id.c_str(), d.c_str());
+    }
+    if (there) absentLogged_ = false;
+    if (there) {
         // the open's trace comes to this worker's sink, which says why it failed
         void *prevCtx = nullptr;
         DfTraceSinkFn prev = DfTraceSinkInUse(&prevCtx);
@@ -257,7 +302,8 @@ bool Worker::openPrinter() {
     if (!opened) {
         openBackoffMs_ = openBackoffMs_ == 0 ? 500 : std::min(openBackoffMs_ * 2, 5000);
         nextOpen_ = Clock::now() + std::chrono::milliseconds(openBackoffMs_);
-        const std::string why = lastTraceError_.empty() ? "cannot open " + cfg_.device : lastTraceError_;
+        const std::string why = !there ? cfg_.device + " is not there"
+                                : lastTraceError_.empty() ? "cannot open " + cfg_.device : lastTraceError_;
         setInfo([&](PrinterInfo &i) {
             i.state = PrinterState::Offline;
             i.lastError = why;
@@ -286,12 +332,16 @@ void Worker::closePrinter() {
         if (h_) DfClosePrinter(h_);
         h_ = nullptr;
     }
-    setInfo([](PrinterInfo &i) { i.state = PrinterState::Offline; });
+    setInfo([](PrinterInfo &i) {
+        i.state = PrinterState::Offline;
+        i.lastError = "closed: the service stops";
+    });
 }
 
 PrinterState Worker::pollStatus(Enq enq) {
     quickTimeouts();
     byte d = dfp_DLE(h_);
+    if (d != 0) answered();
     if (d == 0 && Clock::now() >= nextResync_) {
         // A printer in the middle of a sequence (a program that died while
         // sending one) takes status bytes as text until the next ESC: a framed
@@ -299,6 +349,7 @@ PrinterState Worker::pollStatus(Enq enq) {
         nextResync_ = Clock::now() + std::chrono::seconds(5);
         if (dfp_Resync(h_) == DF_OK) d = dfp_DLE(h_);
     }
+    offlineInCommand_ = false;  // the poll says what the printer is
     PrinterState s = PrinterState::Offline;
     if (d & DF_DLE_ON_LINE)
         s = PrinterState::Online;
@@ -317,7 +368,15 @@ PrinterState Worker::pollStatus(Enq enq) {
     commandTimeouts();
     setInfo([&](PrinterInfo &i) {
         if (s == PrinterState::Offline && i.state != PrinterState::Offline)
-            i.lastError = lastTraceError_.empty() ? "no answer from the printer" : lastTraceError_;
+            i.lastError = "no answer to the status query (DLE)" +
+                          (lastTraceError_.empty() ? std::string() : ": " + lastTraceError_);
+        if (s == PrinterState::PaperOut) i.lastError = "the printer reports paper out";
+        if (s == PrinterState::Fault) i.lastError = "the printer reports a malfunction";
+        // back on line: what a poll found wrong is over (a job's failure stays until the next is done)
+        if (s == PrinterState::Online && i.state != PrinterState::Online &&
+            (i.lastError.rfind("no answer to the status query", 0) == 0 || i.lastError.rfind("the printer reports", 0) == 0 ||
+             i.lastError.rfind("the printer does not answer", 0) == 0))
+            i.lastError.clear();
         i.state = s;
         if (open) i.receiptOpen = *open;
     });
@@ -659,7 +718,10 @@ JobResult Worker::resultOf(int rc, const std::string &detail) {
     r.textEn = DfErrorText(rc, "en");
     r.textPl = DfErrorText(rc, "pl");
     r.detail = detail;
-    if (rc == DF_ERR_PRINTER) r.detail += " (printer error " + std::to_string(r.printerError) + ")";
+    if (rc == DF_ERR_PRINTER) {
+        // "receipt line 3 refused: printer error 6: ..." before what follows of the detail
+        r.detail += ": " + printerError(errorTexts_, r.printerError).en;
+    }
     return r;
 }
 
@@ -677,13 +739,19 @@ void Worker::finish(const std::string &id, JobState to, const JobResult &r, cons
     if (counts_) c.counts = PrinterCounts{counts_->receipts, counts_->reports};
     c.steps = {step};
     if (!change(id, c)) return;
+    if (to == JobState::Unknown)
+        fprintf(stderr, "dfserve: printer %s: job %s unknown: %s\n", cfg_.id.c_str(), id.c_str(), step.c_str());
     if (to == JobState::Done && row && row->job.kind == JobKind::Receipt && row->job.startedMs > 0)
         core_.receiptTook(static_cast<double>(c.endedMs - row->job.startedMs) / 1000.0);
+    const bool receipt = row && row->job.kind == JobKind::Receipt;
     setInfo([&](PrinterInfo &i) {
         if (to == JobState::Done)
             i.lastError.clear();
         else
-            i.lastError = to == JobState::Unknown ? step : r.textEn + ": " + r.detail;
+            i.lastError = to == JobState::Unknown ? step : r.detail;
+        // a receipt printed is not open (one refused is cancelled by cancelOpen,
+        // one in doubt is as the ENQ bit says when the printer answers)
+        if (receipt && to == JobState::Done) i.receiptOpen = false;
     });
 }
 

@@ -20,6 +20,7 @@
 #include "journal.h"
 #include "plan.h"
 #include "service.h"
+#include "texts.h"
 
 namespace dfserve {
 
@@ -34,6 +35,7 @@ public:
     virtual void queuedAt(int64_t deadlineMs) = 0;  // a job is back in a queue with this deadline
     virtual void printerChanged(const PrinterInfo &p) = 0;
     virtual void receiptTook(double seconds) = 0;
+    virtual void settledByWitnesses() = 0;  // a job in doubt settled by the printer's witnesses
 };
 
 class Worker {
@@ -95,8 +97,14 @@ private:
     void run();
     bool openPrinter();
     void closePrinter();
-    void quickTimeouts();
-    void commandTimeouts();
+    void quickTimeouts();                 // the status polls' budget
+    void commandTimeouts();               // a command's
+    void budgetTimeouts(int seconds);     // a longer one (the closing, the daily report)
+    // After a doubt: whether the printer answers a status poll at all. A
+    // silent one is off line at once, and the job in doubt is settled when
+    // it answers, rather than after each command's whole budget.
+    bool answersNow();
+    void answered();                      // the printer answered something: lastAnswer
     enum class Enq { No, Always, IfChanged };  // IfChanged: when DLE's answer differs from the last
     PrinterState pollStatus(Enq enq);          // DLE (and ENQ): updates info_
     void refreshDetail();
@@ -170,6 +178,9 @@ private:
     std::string loggedIn_;                  // "cashier\ntill" logged in by this worker; "" unknown
     std::string lastTraceError_;
     std::string lastDeviceLog_;  // the device's last event logged (each new one is logged once)
+    bool absentLogged_ = false;  // the device's path is not there: logged once until it is
+    bool offlineInCommand_ = false;  // set off line by the on-line wait's prompt within a command
+    ErrorTexts errorTexts_;      // the printer's error numbers in words
     std::string lastReply_;                 // the last reply sequence received, as the trace showed it
     int openBackoffMs_ = 0;
     std::chrono::steady_clock::time_point nextOpen_, nextPoll_, nextResync_;

@@ -196,7 +196,7 @@ TEST_F(service_core_journal, WithdrawTakesBackAQueuedJobOnlyOnce) {
     Submitted a = s.submit("p1", JobKind::Receipt, exampleReceipt(), "w");
     EXPECT_EQ(dfserve::Service::Withdrawn::Taken, s.withdraw(a.job->id));
     std::optional<Job> j = s.job(a.job->id);
-    EXPECT_EQ(JobState::Failed, j->state);
+    EXPECT_EQ(JobState::Withdrawn, j->state);
     EXPECT_EQ("withdrawn", j->why);
     EXPECT_EQ(dfserve::Service::Withdrawn::NotQueued, s.withdraw(a.job->id));
     EXPECT_EQ(dfserve::Service::Withdrawn::NotFound, s.withdraw("no-such-job"));

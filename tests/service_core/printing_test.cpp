@@ -95,7 +95,7 @@ TEST_F(service_core_printing, ARefusedLineCancelsTheReceiptAndFailsTheJob) {
     ASSERT_TRUE(j.result);
     EXPECT_EQ(-10, j.result->code);
     EXPECT_EQ(6, j.result->printerError);
-    EXPECT_NE(std::string::npos, j.result->detail.find("receipt line 2 refused (printer error 6); the receipt was cancelled"))
+    EXPECT_NE(std::string::npos, j.result->detail.find("receipt line 2 refused: printer error 6 (no text for it); the receipt was cancelled"))
         << j.result->detail;
     EXPECT_EQ(0u, printed(sim->paper(), "1234"));
     EXPECT_EQ(1u, cancelled(sim->paper()));
@@ -257,7 +257,7 @@ TEST_F(service_core_printing, OneQueueInOrder) {
 // A printer that does not answer holds up its own queue only.
 TEST_F(service_core_printing, PrintersDoNotWaitForEachOther) {
     dfserve::Config cfg = withSecondPrinter();
-    cfg.timeoutSec = 3;
+    for (dfserve::PrinterConfig &p : cfg.printers) p.budgets.answerSeconds = 3;
     open(cfg);
     ASSERT_TRUE(waitFor([&] { return service->printer("p1", false)->state == PrinterState::Online; }));
     // p1 falls silent in the middle of its receipt (after the login, the
@@ -287,7 +287,7 @@ TEST_F(service_core_printing, WithdrawTakesAQueuedJobButNotTheRunningOne) {
     EXPECT_EQ(dfserve::Service::Withdrawn::NotQueued, service->withdraw(first.job->id));
     EXPECT_EQ(dfserve::Service::Withdrawn::Taken, service->withdraw(second.job->id));
     EXPECT_EQ(JobState::Done, waitEnded(first.job->id).state);
-    EXPECT_EQ(JobState::Failed, stateOf(second.job->id));
+    EXPECT_EQ(JobState::Withdrawn, stateOf(second.job->id));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(1u, printed(sim->paper(), "first"));
     EXPECT_EQ(0u, printed(sim->paper(), "second"));

@@ -89,8 +89,9 @@ dfserve::Config ServiceTest::config() const {
     dfserve::Config c;
     c.printers = {{"p1", device.empty() ? tmp.file("no-printer") : device, 9600, {}}};
     c.journal = tmp.file("journal.db");
-    c.timeoutSec = 1;
-    c.offLineSec = 1;
+    // short budgets: a doubt is settled within a second or two
+    c.printers[0].budgets.answerSeconds = 1;
+    c.printers[0].budgets.closingSeconds = 1;
     c.statusEvery = 100ms;
     c.trace = getenv("DFSERVE_TEST_TRACE") != nullptr;
     return c;

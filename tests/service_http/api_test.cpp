@@ -40,6 +40,8 @@ TEST_F(service_http, PrintersAreListedAndEachCanBeAsked) {
     EXPECT_EQ("p1", one.json["id"]);
     EXPECT_EQ("/v1/printers/p1", one.json["href"]);
     EXPECT_EQ("online", one.json["state"]);
+    EXPECT_TRUE(one.json["lastAnswer"].is_string()) << one.body;
+    EXPECT_TRUE(one.json["problem"].is_null()) << one.body;
 
     EXPECT_TRUE(isProblem(svc->get("/v1/printers/p9"), 404, "printer-not-found"));
 }
@@ -134,6 +136,10 @@ TEST_F(service_http, ThePrintersRefusalIsAProblemWithItsErrorNumber) {
     ASSERT_TRUE(r.json.contains("job"));
     EXPECT_EQ("failed", r.json["job"]["state"]);
     EXPECT_EQ(3, r.json["job"]["result"]["printerError"]);
+    // a printer without a table of its error numbers: the number, said so
+    EXPECT_EQ("Printer p1 refused the display text (printer error 3 (no text for it)): nothing was printed; correct "
+              "it and send it again",
+              r.json["job"]["operator"]["en"]);
     EXPECT_EQ("/v1/jobs/" + r.json["job"]["id"].get<std::string>(), r.header("Location"));
 }
 
@@ -353,7 +359,12 @@ TEST_F(service_http, AQueuedJobIsTakenBackAndARunningOrEndedOneIsNot) {
     Reply taken = svc->call("DELETE", "/v1/jobs/" + id);
     ASSERT_EQ(200, taken.status) << taken.body;
     EXPECT_EQ(id, taken.json["id"]);
-    EXPECT_EQ("failed", taken.json["state"]);
+    EXPECT_EQ("withdrawn", taken.json["state"]);
+    EXPECT_EQ("Withdrawn before the printer took it: nothing was printed", taken.json["operator"]["en"]);
+    Reply listed = svc->get("/v1/jobs?state=withdrawn");
+    ASSERT_EQ(200, listed.status) << listed.body;
+    ASSERT_EQ(1u, listed.json["jobs"].size()) << listed.body;
+    EXPECT_EQ(id, listed.json["jobs"][0]["id"]);
     EXPECT_TRUE(isProblem(svc->call("DELETE", "/v1/jobs/" + id), 409, "job-not-queued"));
 }
 
@@ -403,6 +414,8 @@ TEST_F(service_http, ATestReceiptGoesToSimulatedPrintersOnly) {
 
 TEST_F(service_http, MetricsCountJobsQueuesPrintersAndReceipts) {
     start();
+    // a wrong answer to a sale line: a doubt, settled by the witnesses
+    sim->errorReportNext("$l", "1#X");
     ASSERT_EQ(200, svc->post(kReceipts, sampleReceipt(), {{"Prefer", "wait=30"}}).status);
     Reply m = svc->get("/metrics");
     ASSERT_EQ(200, m.status);
@@ -410,6 +423,9 @@ TEST_F(service_http, MetricsCountJobsQueuesPrintersAndReceipts) {
     EXPECT_THAT(m.body, HasSubstr("# TYPE dfserve_jobs gauge\n"));
     EXPECT_THAT(m.body, HasSubstr("dfserve_jobs{state=\"done\"} 1\n"));
     EXPECT_THAT(m.body, HasSubstr("dfserve_jobs{state=\"queued\"} 0\n"));
+    EXPECT_THAT(m.body, HasSubstr("dfserve_jobs{state=\"withdrawn\"} 0\n"));
+    EXPECT_THAT(m.body, HasSubstr("# TYPE dfserve_jobs_settled_by_witnesses_total counter\n"
+                                  "dfserve_jobs_settled_by_witnesses_total 1\n"));
     EXPECT_THAT(m.body, HasSubstr("dfserve_queue_length{printer=\"p1\"} 0\n"));
     EXPECT_THAT(m.body, HasSubstr("dfserve_printer_state{printer=\"p1\",state=\"online\"} 1\n"));
     EXPECT_THAT(m.body, HasSubstr("dfserve_printer_state{printer=\"p1\",state=\"offline\"} 0\n"));

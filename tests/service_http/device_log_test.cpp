@@ -40,6 +40,30 @@ TEST(service_http_device, ATerminalUnderThePrintersNameIsLoggedOnceAndLeftAlone)
     term.expectUntouched();
 }
 
+// A printer whose device is not there (an adapter not plugged in): the log
+// says so once, with its id, and again when it comes and the printer answers;
+// /readyz stays about the service itself; the printer is offline with its
+// problem in words until its device is there.
+TEST(service_http_device, AMissingDeviceIsLoggedAndTheServiceStaysReady) {
+    dftest::TempDir tmp;
+    const std::string dev = tmp.file("ttyUSB0");
+    Dfserve svc({"--printer", "till1=" + dev, "--journal", tmp.file("journal.sqlite")}, tmp.path());
+    ASSERT_TRUE(svc.listening()) << svc.err();
+    const std::string said = "dfserve: printer till1: " + dev + " is not there";
+    for (int i = 0; i < 100 && svc.err().find(said) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1500ms);  // a few more tries
+    const std::string err = svc.err();
+    const size_t first = err.find(said);
+    EXPECT_NE(std::string::npos, first) << err;
+    EXPECT_EQ(std::string::npos, err.find(said, first + 1)) << "said more than once:\n" << err;
+    EXPECT_EQ(200, svc.get("/readyz").status);
+    Reply p = svc.get("/v1/printers/till1");
+    EXPECT_EQ("offline", p.json.value("state", "")) << p.body;
+    EXPECT_EQ(dev + " is not there", p.json.value("lastError", "")) << p.body;
+    EXPECT_EQ("Printer till1 does not answer: check its power and cable", p.json["problem"].value("en", "")) << p.body;
+    EXPECT_TRUE(p.json["lastAnswer"].is_null()) << p.body;
+}
+
 }  // namespace
 }  // namespace dfserve_test
 

@@ -12,10 +12,21 @@ checks, as a person would see it:
     turns "done";
   - the page's "Print a test receipt" button makes a new job that appears and
     turns "done", and it is the test receipt;
+  - a receipt left unknown on a printer that fell silent in its middle
+    (till2=sim:silent-after=5) is listed first, marked, and is resolved from
+    the page ("Not printed", confirmed in the dialog); a receipt queued behind
+    it is withdrawn from the page; the API says failed and withdrawn after;
+  - a job's row opens its detail (key, total, lines, steps);
   - every request the page made went to the service itself (no script, style
     or font from elsewhere);
-  - the browser's console has no error;
+  - the service has a token: the page asks for it once, and every call after
+    (the decisions and the withdraw too) carries it;
+  - the browser's console has no error (but the 401 answers it logged before
+    the page had the token);
   - dfserve stops on SIGTERM with status 0.
+
+DFSERVE_PAGE_SCREENSHOT=FILE saves the page, with the unknown job and its
+detail, as a PNG (the picture in docs/service.md).
 
 Any failure prints what it saw: the page's source, the console, the requests
 and dfserve's output. Needs chromium, chromedriver and python3-selenium
@@ -79,21 +90,30 @@ def find_program(env, names):
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+    from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
+                                            WebDriverException)
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
 except ImportError as e:
     missing("selenium is not there for %s (%s): install python3-selenium" % (sys.executable, e))
 
 
+# the service's token: the page asks for it once and keeps it for the tab
+TOKEN = "page-test-token-0123456789abcdef"
+
+
 class Server:
-    """dfserve on till1=sim:, its output in a file of the temporary folder."""
+    """dfserve on till1=sim: with a token, its output in a file of the temporary folder."""
 
     def __init__(self, program, folder):
+        token_file = os.path.join(folder, "token")
+        with open(os.open(token_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write(TOKEN + "\n")
         self.log_path = os.path.join(folder, "dfserve.out")
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
-            [program, "--printer", "till1=sim:", "--journal", os.path.join(folder, "journal.sqlite"),
+            [program, "--printer", "till1=sim:", "--printer", "till2=sim:silent-after=5", "--token-file", token_file,
+             "--journal", os.path.join(folder, "journal.sqlite"),
              "--listen", "127.0.0.1:0"],
             cwd=folder, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         self.base = None
@@ -113,8 +133,16 @@ class Server:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def post(self, path, body, key):
+        req = urllib.request.Request(self.base + path, data=json.dumps(body).encode("utf-8"), method="POST",
+                                     headers={"Content-Type": "application/json", "Idempotency-Key": key,
+                                              "Authorization": "Bearer " + TOKEN})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read().decode("utf-8"))
+
     def get(self, path):
-        with urllib.request.urlopen(self.base + path, timeout=10) as r:
+        req = urllib.request.Request(self.base + path, headers={"Authorization": "Bearer " + TOKEN})
+        with urllib.request.urlopen(req, timeout=10) as r:
             return json.loads(r.read().decode("utf-8"))
 
     def stop(self):
@@ -158,6 +186,7 @@ class Check:
         self.driver = driver
         self.console = []
         self.requests = []
+        self.console_before_token = []
         self.deadline = time.monotonic() + OVERALL_SECONDS
 
     def drain_logs(self):
@@ -203,23 +232,46 @@ class Check:
         cells = self.wait_for("job %s shown on the page" % job_id, APPEAR_SECONDS,
                               lambda: self.row("jobs", "job", job_id))
         cells = self.wait_for("job %s shown as done on the page" % job_id, DONE_SECONDS,
-                              lambda: (lambda c: c if c and c[3] == "done" else None)(
+                              lambda: (lambda c: c if c and c[0] == "done" else None)(
                                   self.row("jobs", "job", job_id)))
-        # Job, Printer, Kind, State, Result, Created
-        if cells[0] != job_id or cells[1] != printer or cells[2] != kind:
-            raise Failure("job row %r: wanted id %s, printer %s, kind %s" % (cells, job_id, printer, kind))
+        # State, Created, Printer, Kind, Key, Total, What it means, (buttons)
+        if cells[2] != printer or cells[3] != kind:
+            raise Failure("job row %r: wanted printer %s, kind %s" % (cells, printer, kind))
+        if not re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$", cells[1]):
+            raise Failure("job %s's time %r has no day" % (job_id, cells[1]))
         job = self.server.get("/v1/jobs/" + job_id)
         if job["state"] != "done":
             raise Failure("the page shows job %s done, the API says %s" % (job_id, job["state"]))
-        if job["result"] and job["result"]["text"]["en"] not in cells[4]:
-            raise Failure("job %s's result on the page is %r, the API's is %r"
-                          % (job_id, cells[4], job["result"]["text"]["en"]))
+        if cells[5] != job["body"]["total"] or job["operator"]["en"] not in cells[6]:
+            raise Failure("job %s on the page is %r, the API's total %s and text %r"
+                          % (job_id, cells, job["body"]["total"], job["operator"]["en"]))
         return job
+
+    def click(self, selector):
+        """Clicks the first element of selector, once it is there."""
+        def probe():
+            found = self.driver.find_elements(By.CSS_SELECTOR, selector)
+            if not found:
+                return False
+            found[0].click()
+            return True
+        self.wait_for("%s clicked" % selector, APPEAR_SECONDS, probe)
+
+    def accept_dialog(self):
+        def probe():
+            try:
+                alert = self.driver.switch_to.alert
+            except NoAlertPresentException:
+                return False
+            text = alert.text
+            alert.accept()
+            return text
+        return self.wait_for("the confirmation dialog", APPEAR_SECONDS, probe)
 
 
 def curl_receipt(base, key):
     out = subprocess.run(
-        ["curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}",
+        ["curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}", "-H", "Authorization: Bearer " + TOKEN,
          "-H", "Content-Type: application/json", "-H", "Idempotency-Key: " + key,
          "-d", json.dumps(RECEIPT), base + "/v1/printers/till1/receipts"],
         capture_output=True, text=True, timeout=20)
@@ -240,11 +292,29 @@ def run(check):
     if d.title != "dfserve":
         raise Failure("the page's title is %r" % d.title)
 
+    # the service has a token: the page asks for it, once, and keeps it for the tab
+    check.wait_for("the page asking for the token", APPEAR_SECONDS,
+                   lambda: d.find_element(By.ID, "login").is_displayed())
+    d.find_element(By.ID, "token").send_keys(TOKEN)
+    d.find_element(By.CSS_SELECTOR, "#token-form button").click()
+    check.wait_for("the token form gone", APPEAR_SECONDS, lambda: not d.find_element(By.ID, "login").is_displayed())
+    # before it had the token, the browser logged the service's 401 answers
+    # (its own network messages); nothing else may be in the console
+    check.drain_logs()
+    before = [e for e in check.console if e.get("level") == "SEVERE"]
+    others = [e for e in before if not (e.get("source") == "network" and "401" in e.get("message", ""))]
+    if others:
+        raise Failure("the console had errors before the token:\n  " +
+                      "\n  ".join("%s %s" % (e.get("source", ""), e.get("message", "")) for e in others))
+    check.console_before_token = check.console
+    check.console = []
+    print("ok - the page asked for the service's token and took it (%d answers 401 before)" % len(before))
+
     # the printer: its id, device and the state the API gives
     cells = check.wait_for("printer till1 shown online", APPEAR_SECONDS,
                            lambda: (lambda c: c if c and c[2] == "online" else None)(
                                check.row("printers", "printer", "till1")))
-    # Printer, Device, State, Queue, Receipt open, Last error, (button)
+    # Printer, Device, State, Queue, Receipt open, Last answer, Problem, (button)
     api = check.server.get("/v1/printers/till1")
     if cells[0] != "till1" or cells[1] != "sim:" or cells[2] != api["state"]:
         raise Failure("printer row %r; the API says id %s, device %s, state %s"
@@ -281,6 +351,56 @@ def run(check):
         raise Failure("the page's status shows an error: %r" % status)
     print("ok - the page's button printed a test receipt (%s), shown done" % new[0])
 
+    # a printer that falls silent in the middle of a receipt: the job is
+    # unknown, listed first and marked; the operator says it was not printed
+    lines = [{"name": "Bulka %d" % i, "quantity": "1", "vat": "A", "price": "0.50"} for i in range(10)]
+    doubt = check.server.post("/v1/printers/till2/receipts",
+                              {"lines": lines, "payments": {"cash": "5.00"}, "total": "5.00"}, "page-test-doubt")
+    check.wait_for("job %s unknown in the API" % doubt["id"], DONE_SECONDS,
+                   lambda: check.server.get("/v1/jobs/" + doubt["id"])["state"] == "unknown")
+    queued = check.server.post("/v1/printers/till2/receipts", RECEIPT, "page-test-queued")
+    cells = check.wait_for("job %s shown unknown first" % doubt["id"], APPEAR_SECONDS,
+                           lambda: check.job_ids()[:1] == [doubt["id"]] and
+                           (lambda c: c if c and c[0].startswith("unknown") else None)(
+                               check.row("jobs", "job", doubt["id"])))
+    if cells[0] != "unknown: decide" or "does not answer" not in cells[6]:
+        raise Failure("the unknown job's row is %r" % cells)
+    cls = d.execute_script("return document.querySelector('#jobs tr[data-job=\"' + arguments[0] + '\"]').className;",
+                           doubt["id"])
+    if "needs-operator" not in cls:
+        raise Failure("the unknown job's row is not marked: class %r" % cls)
+    print("ok - the receipt left unknown by a silent printer is listed first, marked: %s" % cells[6])
+
+    # its detail
+    d.find_element(By.CSS_SELECTOR, '#jobs tr[data-job="%s"] td.meaning' % doubt["id"]).click()
+    detail = check.wait_for("the job's detail", APPEAR_SECONDS,
+                            lambda: d.find_element(By.ID, "d-id").text == doubt["id"] and
+                            d.find_element(By.ID, "detail").text)
+    for wanted in ("page-test-doubt", "5.00", "Bulka 9", "cash 5.00"):
+        if wanted not in detail:
+            raise Failure("the detail lacks %r: %r" % (wanted, detail))
+    print("ok - the job's detail shows its key, total, payments and lines")
+    # DFSERVE_PAGE_SCREENSHOT=FILE: the page as an operator finds it (the picture in docs/service.md)
+    shot = os.environ.get("DFSERVE_PAGE_SCREENSHOT")
+    if shot:
+        d.save_screenshot(shot)
+
+    check.click('#jobs tr[data-job="%s"] button.resolve-not-printed' % doubt["id"])
+    asked = check.accept_dialog()
+    if "NOT PRINTED" not in asked:
+        raise Failure("the dialog asked %r" % asked)
+    check.wait_for("job %s failed in the API after the page's decision" % doubt["id"], DONE_SECONDS,
+                   lambda: check.server.get("/v1/jobs/" + doubt["id"])["state"] == "failed")
+    print("ok - the unknown job was resolved from the page (not printed), the API says failed")
+
+    check.click('#jobs tr[data-job="%s"] button.withdraw' % queued["id"])
+    check.accept_dialog()
+    check.wait_for("job %s withdrawn in the API" % queued["id"], DONE_SECONDS,
+                   lambda: check.server.get("/v1/jobs/" + queued["id"])["state"] == "withdrawn")
+    check.wait_for("job %s shown withdrawn" % queued["id"], APPEAR_SECONDS,
+                   lambda: (check.row("jobs", "job", queued["id"]) or [""])[0] == "withdrawn")
+    print("ok - the queued job was withdrawn from the page, the API says withdrawn")
+
     if d.execute_script("return window.dfserveNoReload;") != "still":
         raise Failure("the page was reloaded or left while it was watched")
     print("ok - the page was not reloaded: it updated itself")
@@ -302,7 +422,7 @@ def run(check):
         u = urllib.parse.urlsplit(doc)
         return (u.scheme, u.netloc) == (origin.scheme, origin.netloc)
     network = [url for url, doc in check.requests if own(doc)]
-    for wanted in ("/", "/app.js", "/app.css", "/v1/printers", "/v1/jobs?limit=20",
+    for wanted in ("/", "/app.js", "/app.css", "/v1/printers", "/v1/jobs?limit=100",
                    "/v1/printers/till1/test-receipt"):
         if base + wanted not in network:
             raise Failure("the network log lacks the page's request for %s: %r" % (wanted, sorted(set(network))))

@@ -457,11 +457,16 @@ export interface components {
             key: string | null;
             /** @enum {string} */
             kind: "receipt" | "daily-report" | "cash-in" | "cash-out" | "display" | "set-clock" | "cancel" | "raw";
+            /** @description what the state means to an operator, and what to do */
+            operator: {
+                en: string;
+                pl: string;
+            };
             printer: string;
             result: components["schemas"]["JobResult"] | null;
             started: components["schemas"]["Time"];
             /** @enum {string} */
-            state: "queued" | "running" | "done" | "failed" | "unknown";
+            state: "queued" | "running" | "done" | "failed" | "unknown" | "withdrawn";
             /** @description GET /v1/jobs/{id} only; empty in lists */
             steps: {
                 at: string;
@@ -529,7 +534,13 @@ export interface components {
             };
             href: string;
             id: string;
+            /** @description when the printer last answered anything (null: not since the start) */
+            lastAnswer: string | null;
             lastError: string | null;
+            problem: null | {
+                en: string;
+                pl: string;
+            };
             queueLength: number;
             receiptOpen: boolean;
             /** @enum {string} */
@@ -888,7 +899,7 @@ export interface operations {
                 /** @description only this printer's */
                 printer?: string;
                 /** @description only jobs in this state */
-                state?: "queued" | "running" | "done" | "failed" | "unknown";
+                state?: "queued" | "running" | "done" | "failed" | "unknown" | "withdrawn";
                 /** @description at most this many (1 to 500, 50 when not given) */
                 limit?: number;
             };

@@ -12,7 +12,7 @@ export async function sell(url: string): Promise<string> {
   };
   try {
     const job: Job = await client.printReceipt(receipt, { key: "order-1", wait: 30, printer: "till1" });
-    const state: "queued" | "running" | "done" | "failed" | "unknown" = job.state;
+    const state: "queued" | "running" | "done" | "failed" | "unknown" | "withdrawn" = job.state;
     const again = await client.job(job.id, { wait: 10 });
     const listed: Job[] = await client.jobs({ printer: "till1", state: "unknown", limit: 10 });
     await client.resolve(listed[0].id, true);
