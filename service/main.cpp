@@ -112,6 +112,11 @@ int main(int argc, char **argv) {
                        std::stoi(v) >= 2 && std::stoi(v) <= 256;
             },
             "a count of 2 to 256"));
+    long retentionDays = 0;
+    app.add_option("--retention-days", retentionDays,
+                   "how long an ended job stays in the journal, its key with it\n(90 days; 7 to 36500)")
+        ->type_name("DAYS")
+        ->check(CLI::Range(7L, 36500L));
     app.add_flag("--scan", scanning, "probe the serial ports (or the DEVICEs) for printers,\nprint what answered and exit");
     app.add_option("devices", devices, "with --scan: the devices to probe")->type_name("DEVICE");
     MqttConfig mqttConfig;
@@ -144,6 +149,7 @@ int main(int argc, char **argv) {
         if (app.count("--tls-cert")) ps.http.tlsCert = tlsCert;
         if (app.count("--tls-key")) ps.http.tlsKey = tlsKey;
         if (app.count("--threads")) ps.http.threads = threads;
+        if (app.count("--retention-days")) ps.core.retention = std::chrono::hours(24 * retentionDays);
         finish(ps);
         // the file's "mqtt", each field unless its option was given
         if (!app.count("--mqtt")) mqttConfig.url = ps.mqtt.url;

@@ -318,10 +318,14 @@ Service::Service(const Config &cfg) : impl_(new Impl) {
                                      " is not one of 1200, 2400, 4800, 9600, 19200, 38400");
     }
     if (cfg.journal.empty()) throw std::runtime_error("no journal file given");
+    if (cfg.retention < Journal::kMinRetention)
+        throw std::runtime_error("the journal's retention is at least " +
+                                 std::to_string(Journal::kMinRetention.count() / 24) + " days");
     if (cfg.queueLimit == 0) throw std::runtime_error("the queue limit must be at least 1");
     if (cfg.timeoutSec < 1 || cfg.timeoutSec > 3600 || cfg.offLineSec < 0 || cfg.offLineSec > 3600)
         throw std::runtime_error("command timeouts out of range (1..3600 s, 0..3600 polls)");
     m.db = std::make_unique<Journal>(cfg.journal);
+    m.db->startPruning(cfg.retention, cfg.pruneEvery);
     for (const PrinterConfig &p : cfg.printers) {
         auto w = std::make_unique<Worker>(m, p);
         std::vector<std::string> toSettle;

@@ -121,6 +121,11 @@ struct Config {
     size_t queueLimit = 1000;            // per printer; a full queue refuses with QueueFull
     std::chrono::milliseconds defaultDeadline{10 * 60 * 1000};
     bool allowRaw = false;
+    // How long an ended job (done, failed) stays in the journal after its
+    // end, its key with it; at least Journal::kMinRetention (7 days). The
+    // journal looks for such jobs at the start and every pruneEvery.
+    std::chrono::hours retention{90 * 24};
+    std::chrono::milliseconds pruneEvery{60 * 60 * 1000};
     // The handles' timeouts for commands (dfp_SetTimeouts): seconds an
     // exchange step may take, and polls of the on-line wait within a command.
     // The status polls between jobs use 1 s and no on-line wait.
