@@ -799,6 +799,7 @@ void measureService(const Settings &s, std::vector<Row> &rows) {
     requestRows(s, sub(), rows);
     acceptRows(s, sub(), rows);
     fleetRows(s, sub(), hwm, rows);
+    pruneRows(s, sub(), rows);
     removeScratch(dir);
 }
 

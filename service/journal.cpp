@@ -819,6 +819,10 @@ void Journal::writer() {
 
 void Journal::commitBatch(const std::vector<Write *> &batch) {
     std::lock_guard<std::recursive_mutex> lk(mu_);
+    struct Stamp {
+        std::atomic<int64_t> &at;
+        ~Stamp() { at = std::chrono::steady_clock::now().time_since_epoch().count(); }
+    } stamp{lastCommit_};
     auto run = [&](Write &w) {
         if (w.job)
             w.added = doAdd(*w.job, *w.bodyText, *w.hash, w.existing);
@@ -981,11 +985,16 @@ const char *const kFreePages = "PRAGMA freelist_count";
 // One batch, one short transaction: the rows looked at, the jobs removed
 // (each with its steps and result, some ten rows), the pages given back.
 constexpr int kPruneScanRows = 512;
-constexpr size_t kPruneJobs = 48;
+constexpr size_t kPruneJobs = 16;
 constexpr int kPruneStateRows = 512;
 constexpr int kVacuumPages = 128;
 // between two batches: the writes queued meanwhile have gone first
 const std::chrono::milliseconds kPrunePause{1};
+constexpr int kCheckpointEvery = 8;  // batches
+const std::chrono::milliseconds kQuiet{10};         // the writer free this long before a batch
+const std::chrono::milliseconds kQuietAtMost{250};  // ... or a batch after this long whatever
+constexpr int kWalPages = 250;       // the writer's autocheckpoint (the open's wal_autocheckpoint)
+using Clock = std::chrono::steady_clock;
 
 // Every state but those that still wait for something (the printer, an
 // operator) is an end.
@@ -1010,11 +1019,18 @@ void Journal::incrementalVacuum() {
 }
 
 bool Journal::whenIdle(const std::function<void()> &fn) {
+    const Clock::time_point since = Clock::now();
     for (;;) {
         {
             std::lock_guard<std::mutex> lk(writeMu_);
             if (closing_ || stopWriter_) return false;
-            if (!writing_ && writes_.empty()) {
+            // a worker's writes come in bursts (a receipt's, a few ms
+            // apart): the writer is taken once it was quiet a moment, or
+            // after a while whatever comes
+            const Clock::time_point now = Clock::now();
+            const bool quiet = now - Clock::time_point(Clock::duration(lastCommit_.load())) >= kQuiet ||
+                               now - since >= kQuietAtMost;
+            if (!writing_ && writes_.empty() && quiet) {
                 writing_ = true;
                 break;
             }
@@ -1137,17 +1153,45 @@ bool Journal::vacuumStep(Pruned &out) {
 
 Journal::Pruned Journal::prune(int64_t cutoffMs) {
     Pruned out;
+    // While the sweep runs, the WAL is copied back into the file by a
+    // connection of the sweep's own, between its batches and beside the
+    // writes (a checkpoint takes no write lock), and not by whichever of
+    // the writer's commits finds it past its pages: the sweep's batches
+    // would otherwise fill it, and a receipt's commit would pay for it.
+    Conn cp;
+    open(cp, SQLITE_OPEN_READWRITE);
+    struct Close {
+        Conn &c;
+        ~Close() { close(c); }
+    } closeCp{cp};
+    if (!whenIdle([&] { sqlite3_wal_autocheckpoint(w_.db, 0); })) return out;
+    struct Restore {
+        Journal &j;
+        ~Restore() { j.whenIdle([&] { sqlite3_wal_autocheckpoint(j.w_.db, kWalPages); }); }
+    } restore{*this};
+    auto checkpoint = [&] { sqlite3_wal_checkpoint_v2(cp.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); };
+    // each batch followed by a pause at least as long as it took: the
+    // sweep has the writer's connection half of the time at most
     auto steps = [&](const std::function<bool()> &batch) {
         bool more = true;
-        while (more && whenIdle([&] { more = batch(); })) std::this_thread::sleep_for(kPrunePause);
+        for (int k = 1; more; ++k) {
+            Clock::duration took{};
+            if (!whenIdle([&] {
+                    const Clock::time_point t0 = Clock::now();
+                    more = batch();
+                    took = Clock::now() - t0;
+                }))
+                break;
+            if (k % kCheckpointEvery == 0) checkpoint();
+            std::this_thread::sleep_for(std::max<Clock::duration>(kPrunePause, took));
+        }
     };
     int64_t seq = 0, n = 0;
     steps([&] { return pruneBatch(cutoffMs, seq, out); });
     steps([&] { return pruneStates(cutoffMs, n, out); });
     steps([&] { return vacuumStep(out); });
     // the WAL copied back, which cuts the file to its pages
-    if (out.pages > 0)
-        whenIdle([&] { sqlite3_wal_checkpoint_v2(w_.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); });
+    checkpoint();
     return out;
 }
 

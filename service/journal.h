@@ -136,10 +136,12 @@ public:
     };
     // A sweep now, on the caller's thread: the ended jobs whose end is
     // before cutoffMs (ms since the epoch) removed, a few at a time, each
-    // batch a short transaction of its own taken only while no write waits
-    // for the writer (which goes first); then the free pages given back
-    // (incremental vacuum, in steps of the same kind) and the WAL copied
-    // back. Returns early, with what it did, when the journal closes.
+    // batch a short transaction of its own on the writer's connection,
+    // taken only while no write waits for the writer (which goes first)
+    // and none came for a moment, and followed by a pause as long; then the
+    // free pages given back (incremental vacuum, in steps of the same kind)
+    // and the WAL copied back by a connection of the sweep's own. Returns
+    // early, with what it did, when the journal closes.
     Pruned prune(int64_t cutoffMs);
     // A sweep at once and then one every `every`, on a thread of the
     // journal's own, each removing what ended more than `retention` ago;
@@ -269,6 +271,7 @@ private:
     std::condition_variable pruneCv_;
     bool stopPruning_ = false;
     std::atomic<bool> closing_{false};
+    std::atomic<int64_t> lastCommit_{0};  // the end of the writer's last batch (steady clock, its ticks)
     mutable std::mutex syncMu_;
     std::condition_variable syncCv_;
     uint64_t synced_ = 0;        // every commit up to this one is on the disk

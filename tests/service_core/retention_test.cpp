@@ -166,13 +166,18 @@ TEST_F(service_core_retention, AYearOfJobsIsPrunedToTheRetentionWhileReceiptsPri
         EXPECT_EQ(JobState::Done, j.state) << j.why;
     }
     EXPECT_GT(number(file, "SELECT COUNT(*)" + old), 0) << "the pruning went on while the receipts printed";
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return number(file, "SELECT COUNT(*)" + old) == 0 &&
-                   number(file, "SELECT COUNT(*) FROM states WHERE job_id NOT IN (SELECT id FROM jobs)") == 0 &&
-                   number(file, "PRAGMA freelist_count") == 0;
-        },
-        100000ms));
+    // until the oldest jobs are gone and the pages given back (the sweep's
+    // last part), looked at cheaply and seldom: a long read of the test's
+    // would keep the WAL from being copied back
+    const auto until = std::chrono::steady_clock::now() + 100s;
+    const std::string front = "SELECT COUNT(*) FROM (SELECT state, ended_ms FROM jobs ORDER BY seq LIMIT 100) WHERE"
+                              " ended_ms > 0 AND ended_ms < " + std::to_string(cutoff) + " AND state IN ('done', 'failed')";
+    while (std::chrono::steady_clock::now() < until &&
+           !(number(file, front) == 0 && number(file, "PRAGMA freelist_count") == 0))
+        std::this_thread::sleep_for(250ms);
+    ASSERT_EQ(0, number(file, "SELECT COUNT(*)" + old));
+    EXPECT_EQ(0, number(file, "SELECT COUNT(*) FROM states WHERE job_id NOT IN (SELECT id FROM jobs)"));
+    EXPECT_EQ(0, number(file, "PRAGMA freelist_count"));
 
     // what waits stays, however old; what ended within the retention stays
     ASSERT_TRUE(s.job("jwaits-unknown"));
