@@ -545,13 +545,14 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
     // A job's state for its topic. fromSubmit: the job as submit() gave it,
     // which is published only when no change of it went out before (a
     // listener may have been first).
-    void offerJob(const Job &job, bool fromSubmit) {
-        if (!validMqttKey(job.key) || !validMqttId(job.printer)) return;
+    // Returns whether it went into the outbox.
+    bool offerJob(const Job &job, bool fromSubmit) {
+        if (!validMqttKey(job.key) || !validMqttId(job.printer)) return false;
         const std::string topic = prefix + job.printer + "/jobs/" + job.key;
         const std::string payload = jobPayload(job);
         std::lock_guard<std::mutex> lock(mu);
         if (seen.count(job.id)) {
-            if (fromSubmit) return;
+            if (fromSubmit) return false;
         } else {
             seen.insert(job.id);
             seenOrder.push_back(job.id);
@@ -569,6 +570,7 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             if (finalState(job.state)) outbox.unrespond(job.key);
         }
         wake();
+        return true;
     }
 
     // At the start: the present state of a job, unless it is the one that
@@ -757,9 +759,10 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             // states to come, and its present one goes out only when none
             // went before (no older snapshot after a newer change)
             if (s.job) {
-                offerJob(*s.job, s.job->state == JobState::Queued || s.job->state == JobState::Running);
-                // one asked on another Response Topic has its present state there at once
-                if (asked && (s.job->state == JobState::Queued || s.job->state == JobState::Running)) {
+                const bool went =
+                    offerJob(*s.job, s.job->state == JobState::Queued || s.job->state == JobState::Running);
+                // one asked on a Response Topic has its present state there at once
+                if (!went && asked) {
                     std::lock_guard<std::mutex> lock(mu);
                     put(asked->topic, jobPayload(*s.job), false, asked->correlation);
                     wake();

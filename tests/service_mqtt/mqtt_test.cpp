@@ -3,6 +3,7 @@
 // in the test's folder): jobs in, states and statuses out, the errors, the
 // persistent session, the broker going away, the outbox, the last will.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -506,6 +507,38 @@ TEST_F(MqttTest, StatesTheBrokerNeverTookArePublishedAfterARestartOfTheService) 
     EXPECT_TRUE(inOrderToDone(states));
     EXPECT_EQ(states.front(), "queued");
     EXPECT_EQ(receipts(), 1u);
+}
+
+// The outbox keeps only what the broker has not acknowledged, and its file
+// gives the pages of the rest back: a backlog of states made while the
+// broker was away is published, and the file is small again.
+TEST_F(MqttTest, TheOutboxFileShrinksOnceTheBrokerTookItsBacklog) {
+    startService();
+    startDoor();
+    broker->stop(SIGTERM);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 150; ++i) {
+        keys.push_back("backlog-" + std::to_string(i));
+        ASSERT_EQ(svc->submit("p1", dfserve::JobKind::Display, Json{{"text", std::string(200, 'x')}}, keys.back()).outcome,
+                  dfserve::Submitted::Created);
+    }
+    ASSERT_TRUE(allEnded(keys, 90s));
+    const std::string outbox = dfserve::outboxPathFor(tmp.file("journal.sqlite"));
+    auto size = [&] {
+        struct stat st{};
+        return stat(outbox.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+    };
+    door.reset();  // the file closed: its WAL copied back
+    const long long full = size();
+    ASSERT_GT(full, 100 * 1024) << "the backlog is in the file";
+
+    broker->start();
+    startDoor();
+    for (int i = 0; i < 200 && door->pending() > 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(door->pending(), 0u);
+    door.reset();
+    const long long drained = size();
+    EXPECT_LT(drained, full / 4) << "full " << full << ", drained " << drained;
 }
 
 // A central that counts each job's end must see it once: a final state the
