@@ -116,7 +116,12 @@ int main(int argc, char **argv) {
     app.add_option("--retention-days", retentionDays,
                    "how long an ended job stays in the journal, its key with it\n(90 days; 7 to 36500)")
         ->type_name("DAYS")
-        ->check(CLI::Range(7L, 36500L));
+        ->check(dfcli::valueCheck(
+            [](const std::string &v) {
+                return !v.empty() && v.size() <= 5 && v.find_first_not_of("0123456789") == std::string::npos &&
+                       std::stol(v) >= 7 && std::stol(v) <= 36500;
+            },
+            "a number of days, 7 to 36500"));
     app.add_flag("--scan", scanning, "probe the serial ports (or the DEVICEs) for printers,\nprint what answered and exit");
     app.add_option("devices", devices, "with --scan: the devices to probe")->type_name("DEVICE");
     MqttConfig mqttConfig;
