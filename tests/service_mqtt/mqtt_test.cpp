@@ -543,8 +543,7 @@ TEST_F(MqttTest, TheOutboxFileShrinksOnceTheBrokerTookItsBacklog) {
 
 // A central that counts each job's end must see it once: a final state the
 // broker acknowledged is not published again when the service starts
-// again, a clean stop or a kill alike (the kill's outbox holds only what
-// the broker did not take).
+// again (here after clean stops; killed, below).
 TEST_F(MqttTest, AFinalStateTheBrokerTookIsNotPublishedAgainAfterARestart) {
     startService();
     startDoor();
@@ -554,10 +553,8 @@ TEST_F(MqttTest, AFinalStateTheBrokerTookIsNotPublishedAgainAfterARestart) {
     ASSERT_TRUE(central.waitFor([](const std::vector<Message> &got) { return doneIn(got, "counted-1"); }));
     for (int i = 0; i < 100 && door->pending() > 0; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(door->pending(), 0u);
-    // stopped cleanly, then killed in effect (the door and service dropped
-    // without their stop: the same outbox and journal a kill leaves)
     for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round == 0 ? "a clean stop" : "a second start");
+        SCOPED_TRACE(round == 0 ? "a first restart" : "a second");
         door.reset();
         svc.reset();
         startService();
@@ -575,6 +572,37 @@ TEST_F(MqttTest, AFinalStateTheBrokerTookIsNotPublishedAgainAfterARestart) {
     ASSERT_TRUE(central.waitCount(kJobs + "/counted-1", states.size() + 1));
     EXPECT_EQ(statesOf(central.on(kJobs + "/counted-1")).back(), "done");
     EXPECT_EQ(receipts(), 3u);
+}
+
+// The same for dfserve itself killed with SIGKILL once the broker took the
+// job's states: started again on its journal and outbox, it publishes
+// nothing of that job again.
+TEST_F(MqttTest, AFinalStateTheBrokerTookIsNotPublishedAgainAfterAKill) {
+    dftest::TempDir run;
+    Client central(broker->port(), "central");
+    central.subscribe(kJobs + "/+");
+    central.subscribe("dfserve/s1/status");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the first run" : "after the kill");
+        const size_t onlines = onTopic(central.messages(), "dfserve/s1/status").size();
+        dftest::ChildProgram dfserve(DFSERVE_BIN, {"--printer", "p1=sim:paper=" + run.file("paper.txt"), "--journal",
+                                                   run.file("journal.sqlite"), "--listen", "none", "--mqtt",
+                                                   broker->url(), "--site", kSite});
+        ASSERT_TRUE(central.waitFor([&](const std::vector<Message> &got) {
+            std::vector<Message> s = onTopic(got, "dfserve/s1/status");
+            return s.size() > onlines && s.back().payload == "online";
+        })) << broker->log();
+        const std::string key = "killed-" + std::to_string(start);
+        central.publish(kJobs, jobMessage(key));
+        ASSERT_TRUE(central.waitFor([&](const std::vector<Message> &got) { return doneIn(got, key); }));
+        // the broker took the done (it sent it on); its PUBACK reaches the
+        // door within a turn of its loop (0.1 s): a second is plenty
+        std::this_thread::sleep_for(1s);
+        dfserve.end(SIGKILL);
+    }
+    std::vector<std::string> states = statesOf(central.on(kJobs + "/killed-0"));
+    EXPECT_EQ(std::count(states.begin(), states.end(), "done"), 1) << states.size() << " states";
+    EXPECT_EQ(count(dftest::readFile(run.file("paper.txt")), "PARAGON FISKALNY"), 2u);
 }
 
 // On a clean stop each printer's retained status says offline before the
