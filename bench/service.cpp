@@ -872,6 +872,7 @@ void measureService(const Settings &s, std::vector<Row> &rows) {
     acceptRows(s, sub(), rows);
     fleetRows(s, sub(), hwm, rows);
     idleRows(s, sub(), rows);
+    pruneRows(s, sub(), rows);
     removeScratch(dir);
 }
 

@@ -1,6 +1,7 @@
 // service.h - the print service's rows of dfbench (service.cpp).
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "bench.h"
@@ -11,5 +12,8 @@ namespace dfbench {
 // server can do on loopback and a bare SQLite loop; see docs/benchmark.md,
 // "The print service".
 void measureService(const Settings &s, std::vector<Row> &rows);
+// A receipt while the journal prunes a year of jobs against one without
+// (prune.cpp; docs/benchmark.md, "The journal's pruning").
+void pruneRows(const Settings &s, const std::string &dir, std::vector<Row> &rows);
 
 }  // namespace dfbench

@@ -267,6 +267,9 @@ void loadConfigFile(const std::string &path, ProgramSettings &s) {
         } else if (k == "deadlineSeconds") {
             number(v, k, 1, 7 * 24 * 3600, n);
             if (n) s.core.defaultDeadline = std::chrono::seconds(n);
+        } else if (k == "retentionDays") {
+            number(v, k, 7, 36500, n);
+            if (n) s.core.retention = std::chrono::hours(24 * n);
         } else if (k == "threads") {
             number(v, k, 2, 256, n);
             if (n) s.http.threads = static_cast<size_t>(n);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 
 #include "timeutil.h"
@@ -21,9 +22,11 @@ namespace dfserve {
 namespace {
 
 // The schema. One key space for the whole service: an Idempotency-Key names
-// at most one job, whatever its printer. Rows are never deleted, so the
-// rowids (seq, n) keep the order of insertion without AUTOINCREMENT (whose
-// sqlite_sequence would cost every insert a page more).
+// at most one job, whatever its printer, within the retention. Only the
+// oldest rows are ever deleted (the pruning of ended jobs), so the rowids
+// (seq, n) keep the order of insertion without AUTOINCREMENT (whose
+// sqlite_sequence would cost every insert a page more): a new row's is one
+// above the largest there.
 const char *const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta ("
     " name TEXT PRIMARY KEY,"
@@ -93,7 +96,10 @@ const char *const kSchema[] = {
 // pages less; the jobs of a journal of schema 1 or 2 keep theirs.
 // 4: the tables printer_counts and printer_events; a journal of schema 1 to
 // 3 gets them empty (its printers are compared from their next start on).
-const char *const kSchemaVersion = "4";
+// 5: the file gives its free pages back (auto_vacuum INCREMENTAL: a journal
+// of schema 1 to 4 is switched by a VACUUM, once, at its first open), as
+// the ended jobs past the retention are removed; the tables are the same.
+const char *const kSchemaVersion = "5";
 // the first step of every job, stored as a row by schemas 1 and 2
 const char *const kFirstStep = "queued";
 
@@ -262,6 +268,9 @@ Journal::Journal(const std::string &path) : path_(path) {
     }
     try {
         open(w_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        // before WAL mode, which writes the file's first page: a new journal
+        // is made so; one made without takes it at its VACUUM (incrementalVacuum)
+        exec("PRAGMA auto_vacuum = INCREMENTAL");
         sqlite3_stmt *s = nullptr;
         if (sqlite3_prepare_v2(w_.db, "PRAGMA journal_mode = WAL", -1, &s, nullptr) != SQLITE_OK) fail("WAL mode");
         std::string mode = sqlite3_step(s) == SQLITE_ROW ? columnText(s, 0) : std::string();
@@ -276,6 +285,7 @@ Journal::Journal(const std::string &path) : path_(path) {
         // writer up for less, and the WAL stays small
         exec("PRAGMA wal_autocheckpoint = 250");
         quickCheck();
+        incrementalVacuum();
         Tx tx(w_.db, path_);
         // the version first: the tables of another one are not touched
         std::string version;
@@ -290,7 +300,7 @@ Journal::Journal(const std::string &path) : path_(path) {
         }
         if (version == "1")
             exec("DROP INDEX IF EXISTS states_by_job");  // schema 1 to 2 (and 3: nothing more)
-        else if (!version.empty() && version != "2" && version != "3" && version != kSchemaVersion)
+        else if (!version.empty() && version != "2" && version != "3" && version != "4" && version != kSchemaVersion)
             throw std::runtime_error("the journal " + path + " has schema " + version + ", this service reads 1 to " +
                                      kSchemaVersion);
         for (const char *ddl : kSchema) exec(ddl);
@@ -330,6 +340,13 @@ Journal::Journal(const std::string &path) : path_(path) {
 }
 
 Journal::~Journal() {
+    closing_ = true;
+    {
+        std::lock_guard<std::mutex> pl(pruneMu_);
+        stopPruning_ = true;
+        pruneCv_.notify_all();
+    }
+    if (pruner_.joinable()) pruner_.join();
     {
         std::lock_guard<std::mutex> wl(writeMu_);
         stopWriter_ = true;
@@ -802,6 +819,10 @@ void Journal::writer() {
 
 void Journal::commitBatch(const std::vector<Write *> &batch) {
     std::lock_guard<std::recursive_mutex> lk(mu_);
+    struct Stamp {
+        std::atomic<int64_t> &at;
+        ~Stamp() { at = std::chrono::steady_clock::now().time_since_epoch().count(); }
+    } stamp{lastCommit_};
     auto run = [&](Write &w) {
         if (w.job)
             w.added = doAdd(*w.job, *w.bodyText, *w.hash, w.existing);
@@ -947,6 +968,259 @@ void Journal::quickCheck() {
     if (!found.empty())
         throw std::runtime_error("the journal " + path_ + " is damaged (SQLite's quick check: " + found +
                                  "); the service does not take it: restore a copy, or move it away to start afresh");
+}
+
+// ---- the journal over years ----
+
+namespace {
+
+const char *const kPruneScan = "SELECT seq, id, state, created_ms, ended_ms FROM jobs WHERE seq > ?1 ORDER BY seq LIMIT ?2";
+const char *const kPruneSteps = "DELETE FROM steps WHERE job_id = ?1";
+const char *const kPruneResult = "DELETE FROM results WHERE job_id = ?1";
+const char *const kPruneJob = "DELETE FROM jobs WHERE seq = ?1";
+const char *const kPruneStateScan = "SELECT n, job_id, at_ms FROM states WHERE n > ?1 ORDER BY n LIMIT ?2";
+const char *const kJobThere = "SELECT 1 FROM jobs WHERE id = ?1";
+const char *const kPruneState = "DELETE FROM states WHERE n = ?1";
+const char *const kFreePages = "PRAGMA freelist_count";
+// One batch, one short transaction: the rows looked at, the jobs removed
+// (each with its steps and result, some ten rows), the pages given back.
+constexpr int kPruneScanRows = 512;
+constexpr size_t kPruneJobs = 16;
+constexpr int kPruneStateRows = 512;
+constexpr int kVacuumPages = 128;
+// between two batches: the writes queued meanwhile have gone first
+const std::chrono::milliseconds kPrunePause{1};
+constexpr int kCheckpointEvery = 8;  // batches
+const std::chrono::milliseconds kQuiet{10};         // the writer free this long before a batch
+const std::chrono::milliseconds kQuietAtMost{250};  // ... or a batch after this long whatever
+constexpr int kWalPages = 250;       // the writer's autocheckpoint (the open's wal_autocheckpoint)
+using Clock = std::chrono::steady_clock;
+
+// Every state but those that still wait for something (the printer, an
+// operator) is an end.
+bool prunable(const std::string &state) { return state != "queued" && state != "running" && state != "unknown"; }
+
+}  // namespace
+
+// Free pages given back to the file system as the ended jobs go: a journal
+// made without (schema 1 to 4) is switched by a VACUUM, which rewrites the
+// file once (and needs as much free space as the file for a moment); a new
+// one has it from its first table (the pragma at the open).
+void Journal::incrementalVacuum() {
+    auto one = [&](const char *sql) {
+        Use u(stmt(sql));
+        if (sqlite3_step(*u) != SQLITE_ROW) fail(sql);
+        return sqlite3_column_int64(*u, 0);
+    };
+    if (one("PRAGMA auto_vacuum") == 2 || one("SELECT COUNT(*) FROM sqlite_master") == 0) return;
+    fprintf(stderr, "dfserve: journal %s: rewritten once (VACUUM) so that it gives back the pages of the jobs it removes\n",
+            path_.c_str());
+    exec("VACUUM");
+}
+
+bool Journal::whenIdle(const std::function<void()> &fn) {
+    const Clock::time_point since = Clock::now();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(writeMu_);
+            if (closing_ || stopWriter_) return false;
+            // a worker's writes come in bursts (a receipt's, a few ms
+            // apart): the writer is taken once it was quiet a moment, or
+            // after a while whatever comes
+            const Clock::time_point now = Clock::now();
+            const bool quiet = now - Clock::time_point(Clock::duration(lastCommit_.load())) >= kQuiet ||
+                               now - since >= kQuietAtMost;
+            if (!writing_ && writes_.empty() && quiet) {
+                writing_ = true;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(kPrunePause);
+    }
+    struct Release {
+        Journal &j;
+        ~Release() {
+            std::lock_guard<std::mutex> lk(j.writeMu_);
+            j.writing_ = false;
+            if (!j.writes_.empty()) j.writeCv_.notify_one();  // the writer, the only one waiting on it
+        }
+    } release{*this};
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    fn();
+    return true;
+}
+
+bool Journal::pruneBatch(int64_t cutoffMs, int64_t &seq, Pruned &out) {
+    // Foreign keys unchecked while the jobs go: the states have no index by
+    // job (the service never reads them), so each job's delete would read
+    // them all; the states of the jobs removed go after (pruneStates).
+    exec("PRAGMA foreign_keys = OFF");
+    struct KeysOn {
+        Journal &j;
+        ~KeysOn() { sqlite3_exec(j.w_.db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr); }
+    } keysOn{*this};
+    Tx tx(w_.db, path_, stmt("BEGIN IMMEDIATE"), stmt("COMMIT"));
+    std::vector<std::pair<int64_t, std::string>> gone;
+    bool more = false;
+    {
+        Use u(stmt(kPruneScan));
+        sqlite3_bind_int64(*u, 1, seq);
+        sqlite3_bind_int(*u, 2, kPruneScanRows);
+        int rows = 0, rc;
+        while ((rc = sqlite3_step(*u)) == SQLITE_ROW) {
+            ++rows;
+            // jobs in the order they came: none made after the cutoff ended before it
+            if (sqlite3_column_int64(*u, 3) >= cutoffMs) break;
+            seq = sqlite3_column_int64(*u, 0);
+            const int64_t ended = sqlite3_column_int64(*u, 4);
+            if (ended > 0 && ended < cutoffMs && prunable(columnText(*u, 2))) {
+                gone.emplace_back(seq, columnText(*u, 1));
+                if (gone.size() >= kPruneJobs) {
+                    more = true;
+                    break;
+                }
+            }
+        }
+        if (rc == SQLITE_DONE) more = rows == kPruneScanRows;
+        else if (rc != SQLITE_ROW) fail("look for ended jobs");
+    }
+    for (const auto &g : gone) {
+        for (const char *sql : {kPruneSteps, kPruneResult}) {
+            Use u(stmt(sql));
+            bindText(*u, 1, g.second);
+            if (sqlite3_step(*u) != SQLITE_DONE) fail("remove an ended job");
+            out.rows += static_cast<size_t>(sqlite3_changes(w_.db));
+        }
+        Use u(stmt(kPruneJob));
+        sqlite3_bind_int64(*u, 1, g.first);
+        if (sqlite3_step(*u) != SQLITE_DONE) fail("remove an ended job");
+        out.rows += static_cast<size_t>(sqlite3_changes(w_.db));
+    }
+    tx.commit();
+    out.jobs += gone.size();
+    return more;
+}
+
+// The states whose job is gone, oldest first, up to the cutoff (every state
+// of a job removed is older than its end).
+bool Journal::pruneStates(int64_t cutoffMs, int64_t &n, Pruned &out) {
+    Tx tx(w_.db, path_, stmt("BEGIN IMMEDIATE"), stmt("COMMIT"));
+    std::vector<int64_t> gone;
+    bool more = false;
+    {
+        Use u(stmt(kPruneStateScan));
+        sqlite3_bind_int64(*u, 1, n);
+        sqlite3_bind_int(*u, 2, kPruneStateRows);
+        int rows = 0, rc;
+        while ((rc = sqlite3_step(*u)) == SQLITE_ROW) {
+            ++rows;
+            if (sqlite3_column_int64(*u, 2) >= cutoffMs) break;
+            n = sqlite3_column_int64(*u, 0);
+            Use there(stmt(kJobThere));
+            bindText(*there, 1, columnText(*u, 1));
+            const int found = sqlite3_step(*there);
+            if (found == SQLITE_DONE) gone.push_back(n);
+            else if (found != SQLITE_ROW) fail("look for a state's job");
+        }
+        if (rc == SQLITE_DONE) more = rows == kPruneStateRows;
+        else if (rc != SQLITE_ROW) fail("look for old states");
+    }
+    for (int64_t g : gone) {
+        Use u(stmt(kPruneState));
+        sqlite3_bind_int64(*u, 1, g);
+        if (sqlite3_step(*u) != SQLITE_DONE) fail("remove a state");
+    }
+    tx.commit();
+    out.rows += gone.size();
+    return more;
+}
+
+bool Journal::vacuumStep(Pruned &out) {
+    auto freePages = [&] {
+        Use u(stmt(kFreePages));
+        if (sqlite3_step(*u) != SQLITE_ROW) fail("free pages");
+        return sqlite3_column_int64(*u, 0);
+    };
+    const int64_t before = freePages();
+    if (before == 0) return false;
+    Tx tx(w_.db, path_, stmt("BEGIN IMMEDIATE"), stmt("COMMIT"));
+    exec(("PRAGMA incremental_vacuum(" + std::to_string(kVacuumPages) + ")").c_str());
+    tx.commit();
+    const int64_t after = freePages();
+    if (after < before) out.pages += static_cast<size_t>(before - after);
+    return after > 0 && after < before;
+}
+
+Journal::Pruned Journal::prune(int64_t cutoffMs) {
+    Pruned out;
+    // While the sweep runs, the WAL is copied back into the file by a
+    // connection of the sweep's own, between its batches and beside the
+    // writes (a checkpoint takes no write lock), and not by whichever of
+    // the writer's commits finds it past its pages: the sweep's batches
+    // would otherwise fill it, and a receipt's commit would pay for it.
+    Conn cp;
+    open(cp, SQLITE_OPEN_READWRITE);
+    struct Close {
+        Conn &c;
+        ~Close() { close(c); }
+    } closeCp{cp};
+    if (!whenIdle([&] { sqlite3_wal_autocheckpoint(w_.db, 0); })) return out;
+    struct Restore {
+        Journal &j;
+        ~Restore() { j.whenIdle([&] { sqlite3_wal_autocheckpoint(j.w_.db, kWalPages); }); }
+    } restore{*this};
+    auto checkpoint = [&] { sqlite3_wal_checkpoint_v2(cp.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); };
+    // each batch followed by a pause at least as long as it took: the
+    // sweep has the writer's connection half of the time at most
+    auto steps = [&](const std::function<bool()> &batch) {
+        bool more = true;
+        for (int k = 1; more; ++k) {
+            Clock::duration took{};
+            if (!whenIdle([&] {
+                    const Clock::time_point t0 = Clock::now();
+                    more = batch();
+                    took = Clock::now() - t0;
+                }))
+                break;
+            if (k % kCheckpointEvery == 0) checkpoint();
+            std::this_thread::sleep_for(std::max<Clock::duration>(kPrunePause, took));
+        }
+    };
+    int64_t seq = 0, n = 0;
+    steps([&] { return pruneBatch(cutoffMs, seq, out); });
+    steps([&] { return pruneStates(cutoffMs, n, out); });
+    steps([&] { return vacuumStep(out); });
+    // the WAL copied back, which cuts the file to its pages
+    checkpoint();
+    return out;
+}
+
+void Journal::startPruning(std::chrono::milliseconds retention, std::chrono::milliseconds every) {
+    if (retention < kMinRetention)
+        throw std::invalid_argument("the journal's retention is at least " + std::to_string(kMinRetention.count() / 24) +
+                                    " days (the longest a job may wait)");
+    if (every <= std::chrono::milliseconds(0)) throw std::invalid_argument("the pruning's period must be positive");
+    std::lock_guard<std::mutex> lk(pruneMu_);
+    if (pruner_.joinable() || stopPruning_) return;
+    pruner_ = std::thread([this, retention, every] { pruner(retention, every); });
+}
+
+void Journal::pruner(std::chrono::milliseconds retention, std::chrono::milliseconds every) {
+    std::unique_lock<std::mutex> lk(pruneMu_);
+    while (!stopPruning_) {
+        lk.unlock();
+        const int64_t cutoff = nowMs() - retention.count();
+        try {
+            const Pruned p = prune(cutoff);
+            if (p.jobs > 0)
+                fprintf(stderr, "dfserve: journal: %zu jobs that ended before %s removed (the retention), %zu pages given back\n",
+                        p.jobs, isoTime(cutoff).c_str(), p.pages);
+        } catch (const std::exception &e) {
+            fprintf(stderr, "dfserve: journal: the old jobs could not be removed (tried again later): %s\n", e.what());
+        }
+        lk.lock();
+        pruneCv_.wait_for(lk, every, [&] { return stopPruning_; });
+    }
 }
 
 void applyTo(JobRow &row, const Change &c) {

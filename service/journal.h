@@ -19,8 +19,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -115,6 +117,37 @@ public:
     // Returns once every commit written so far is on the disk.
     void sync();
 
+    // ---- the journal over years ----
+    // An ended job (done, failed: not unknown, which waits for an operator)
+    // is kept for the retention after its end, then removed with its steps,
+    // states and result, and the file's free pages are given back. Its key
+    // is then free: a key names one job within the retention.
+    //
+    // The retention is never shorter than kMinRetention, the longest a job
+    // may wait before it ends (deadlineSeconds at most 7 days): a client
+    // that posts again with its key while its job may still be waiting, or
+    // soon after its end, always finds the job.
+    static constexpr std::chrono::hours kMinRetention{7 * 24};
+    // What one sweep removed and gave back.
+    struct Pruned {
+        size_t jobs = 0;      // jobs removed (with their steps, states and results)
+        size_t rows = 0;      // rows removed in all
+        size_t pages = 0;     // free pages given back to the file system
+    };
+    // A sweep now, on the caller's thread: the ended jobs whose end is
+    // before cutoffMs (ms since the epoch) removed, a few at a time, each
+    // batch a short transaction of its own on the writer's connection,
+    // taken only while no write waits for the writer (which goes first)
+    // and none came for a moment, and followed by a pause as long; then the
+    // free pages given back (incremental vacuum, in steps of the same kind)
+    // and the WAL copied back by a connection of the sweep's own. Returns
+    // early, with what it did, when the journal closes.
+    Pruned prune(int64_t cutoffMs);
+    // A sweep at once and then one every `every`, on a thread of the
+    // journal's own, each removing what ended more than `retention` ago;
+    // throws std::invalid_argument for a retention under kMinRetention.
+    void startPruning(std::chrono::milliseconds retention, std::chrono::milliseconds every);
+
     // "" while the journal can be written; else why not: the last commit
     // failed (a full disk, an I/O error), or a sync did (for good).
     std::string writeProblem();
@@ -173,6 +206,15 @@ private:
     };
     void doPrinter(const PrinterWrite &p);
     void quickCheck();
+    void incrementalVacuum();  // auto_vacuum=INCREMENTAL, by a VACUUM for a journal made without it
+    // The writer's connection for fn, taken only while no write is queued or
+    // being committed (the writes that come meanwhile wait at most for fn);
+    // false when the journal closes first.
+    bool whenIdle(const std::function<void()> &fn);
+    bool pruneBatch(int64_t cutoffMs, int64_t &seq, Pruned &out);    // false: no more to look at
+    bool pruneStates(int64_t cutoffMs, int64_t &n, Pruned &out);
+    bool vacuumStep(Pruned &out);
+    void pruner(std::chrono::milliseconds retention, std::chrono::milliseconds every);
     // one write of the group commit
     struct Write {
         std::string id;  // apply
@@ -223,6 +265,13 @@ private:
     bool writing_ = false;  // a batch is being committed (by the writer or by a caller alone)
     bool stopWriter_ = false;
     std::thread writer_;
+    // the pruning thread, stopped before the writer
+    std::thread pruner_;
+    std::mutex pruneMu_;
+    std::condition_variable pruneCv_;
+    bool stopPruning_ = false;
+    std::atomic<bool> closing_{false};
+    std::atomic<int64_t> lastCommit_{0};  // the end of the writer's last batch (steady clock, its ticks)
     mutable std::mutex syncMu_;
     std::condition_variable syncCv_;
     uint64_t synced_ = 0;        // every commit up to this one is on the disk

@@ -112,6 +112,16 @@ int main(int argc, char **argv) {
                        std::stoi(v) >= 2 && std::stoi(v) <= 256;
             },
             "a count of 2 to 256"));
+    long retentionDays = 0;
+    app.add_option("--retention-days", retentionDays,
+                   "how long an ended job stays in the journal, its key with it\n(90 days; 7 to 36500)")
+        ->type_name("DAYS")
+        ->check(dfcli::valueCheck(
+            [](const std::string &v) {
+                return !v.empty() && v.size() <= 5 && v.find_first_not_of("0123456789") == std::string::npos &&
+                       std::stol(v) >= 7 && std::stol(v) <= 36500;
+            },
+            "a number of days, 7 to 36500"));
     app.add_flag("--scan", scanning, "probe the serial ports (or the DEVICEs) for printers,\nprint what answered and exit");
     app.add_option("devices", devices, "with --scan: the devices to probe")->type_name("DEVICE");
     LimitOptions limits;
@@ -147,6 +157,7 @@ int main(int argc, char **argv) {
         if (app.count("--tls-key")) ps.http.tlsKey = tlsKey;
         if (app.count("--threads")) ps.http.threads = threads;
         limits.apply(ps.http);
+        if (app.count("--retention-days")) ps.core.retention = std::chrono::hours(24 * retentionDays);
         finish(ps);
         // the file's "mqtt", each field unless its option was given
         if (!app.count("--mqtt")) mqttConfig.url = ps.mqtt.url;

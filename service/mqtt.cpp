@@ -32,6 +32,9 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include "sha256.h"
+#include "timeutil.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -64,6 +67,11 @@ constexpr int64_t kRepublishWithinMs = 600000;  // ... whose state goes out agai
 constexpr size_t kSeenJobs = 10000;       // jobs whose state was published, remembered
 constexpr size_t kEchoedTopic = 200;      // of a refused message's topic, echoed in its problem
 constexpr int kSubmitTries = 3;           // a message whose submit() keeps throwing is refused after this
+constexpr int64_t kOfferedForMs = 2 * kRepublishWithinMs;  // a job's last state offered, remembered this long
+constexpr int64_t kResponseForMs = 8LL * 24 * 3600 * 1000;  // a Response Topic kept for a job that has not ended
+constexpr size_t kMaxResponseTopic = 1024;  // bytes of an MQTT 5 Response Topic taken
+constexpr size_t kMaxCorrelation = 1024;    // and of its Correlation Data
+constexpr size_t kTidyEvery = 1000;         // outbox messages between two tidyings of its file
 // The largest packet the broker may send the door (MQTT 5's Maximum Packet
 // Size): a bigger message never reaches it, so none can take more of its
 // memory; one over the job's limit but under this is answered (413) without
@@ -76,6 +84,23 @@ bool idChar(char c) {
 }
 
 std::string dump(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A job's state as its topic carries it: the job of GET /v1/jobs/{id}
+// without its steps.
+std::string jobPayload(const Job &job) {
+    Json j = toJson(job);
+    j.erase("steps");
+    j["href"] = "/v1/jobs/" + job.id;
+    return dump(j);
+}
+
+// The states after which nothing more of the job comes.
+bool finalState(JobState s) { return s != JobState::Queued && s != JobState::Running && s != JobState::Unknown; }
 
 // A string of a message, cut to fit a problem (and kept valid UTF-8 by dump's replace).
 // A URL as a message shows it: a password in its user part (user:pass@)
@@ -135,14 +160,28 @@ std::string readPassword(const std::string &path) {
 }
 
 // The outbox: what is to be published, in order, kept in an SQLite file of
-// its own so that it outlives a restart. Not thread-safe: State's lock.
+// its own so that it outlives a restart, and no more: a message goes from
+// it once the broker acknowledged it, and the file gives its free pages
+// back (auto_vacuum INCREMENTAL; an outbox made without is switched by a
+// VACUUM when it opens). Beside the messages, in the same file:
+//  - offered: the digest of the last state of each recent job that went in,
+//    so that a start publishes only what never went in (the service killed
+//    between the journal's commit and the outbox), never again what the
+//    broker took already;
+//  - responses: the MQTT 5 Response Topic and Correlation Data of a job
+//    message, by its key, until the job's end went out on that topic.
+// Not thread-safe: State's lock.
 class Outbox {
 public:
     struct Entry {
         int64_t seq = 0;  // 0: not in the file (it could not be written)
         std::string topic, payload;
         bool retain = false;
+        std::string correlation;  // MQTT 5 Correlation Data ("" none)
         bool sent = false;  // handed to this connection's client
+    };
+    struct Response {
+        std::string topic, correlation;
     };
 
     explicit Outbox(const std::string &path) : path_(path) {
@@ -154,24 +193,38 @@ public:
         }
         try {
             exec("PRAGMA locking_mode=EXCLUSIVE");
+            exec("PRAGMA auto_vacuum=INCREMENTAL");  // before WAL mode writes the first page
             exec("PRAGMA journal_mode=WAL");
             exec("PRAGMA synchronous=NORMAL");
             exec("CREATE TABLE IF NOT EXISTS outbox(seq INTEGER PRIMARY KEY AUTOINCREMENT, topic TEXT NOT NULL, "
                  "payload BLOB NOT NULL, retain INTEGER NOT NULL)");
             exec("BEGIN EXCLUSIVE");
             exec("COMMIT");
-            sqlite3_stmt *s = prepare("SELECT seq, topic, payload, retain FROM outbox ORDER BY seq");
+            if (one("PRAGMA auto_vacuum") != 2) exec("VACUUM");
+            if (!has("SELECT correlation FROM outbox LIMIT 0")) exec("ALTER TABLE outbox ADD COLUMN correlation BLOB");
+            exec("CREATE TABLE IF NOT EXISTS offered(job_id TEXT PRIMARY KEY, digest TEXT NOT NULL, at_ms INTEGER NOT NULL)");
+            exec("CREATE TABLE IF NOT EXISTS responses(job_key TEXT PRIMARY KEY, topic TEXT NOT NULL, "
+                 "correlation BLOB NOT NULL, at_ms INTEGER NOT NULL)");
+            sqlite3_stmt *s = prepare("SELECT seq, topic, payload, retain, correlation FROM outbox ORDER BY seq");
             while (sqlite3_step(s) == SQLITE_ROW) {
                 Entry e;
                 e.seq = sqlite3_column_int64(s, 0);
                 e.topic = text(s, 1);
                 e.payload = text(s, 2);
                 e.retain = sqlite3_column_int(s, 3) != 0;
+                e.correlation = text(s, 4);
                 entries.push_back(std::move(e));
             }
             sqlite3_finalize(s);
-            insert_ = prepare("INSERT INTO outbox(topic, payload, retain) VALUES(?, ?, ?)");
+            s = prepare("SELECT job_key, topic, correlation FROM responses");
+            while (sqlite3_step(s) == SQLITE_ROW) responses[text(s, 0)] = Response{text(s, 1), text(s, 2)};
+            sqlite3_finalize(s);
+            insert_ = prepare("INSERT INTO outbox(topic, payload, retain, correlation) VALUES(?, ?, ?, ?)");
             remove_ = prepare("DELETE FROM outbox WHERE seq = ?");
+            offer_ = prepare("INSERT OR REPLACE INTO offered(job_id, digest, at_ms) VALUES(?, ?, ?)");
+            offered_ = prepare("SELECT digest FROM offered WHERE job_id = ?");
+            respond_ = prepare("INSERT OR REPLACE INTO responses(job_key, topic, correlation, at_ms) VALUES(?, ?, ?, ?)");
+            unrespond_ = prepare("DELETE FROM responses WHERE job_key = ?");
         } catch (...) {
             close();
             throw;
@@ -180,26 +233,82 @@ public:
     ~Outbox() { close(); }
 
     // false when the file could not take it (kept in memory all the same).
-    bool add(const std::string &topic, const std::string &payload, bool retain) {
+    // job, digest: the job's state this is (with its digest), recorded in
+    // the same transaction.
+    bool add(const std::string &topic, const std::string &payload, bool retain, const std::string &correlation = "",
+             const std::string &job = "", const std::string &digest = "") {
         Entry e;
         e.topic = topic;
         e.payload = payload;
         e.retain = retain;
+        e.correlation = correlation;
         bool stored = false;
-        if (db_) {
-            sqlite3_bind_text(insert_, 1, topic.data(), static_cast<int>(topic.size()), SQLITE_TRANSIENT);
+        if (db_ && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            bind(insert_, 1, topic);
             sqlite3_bind_blob(insert_, 2, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
             sqlite3_bind_int(insert_, 3, retain ? 1 : 0);
-            if (sqlite3_step(insert_) == SQLITE_DONE) {
-                e.seq = sqlite3_last_insert_rowid(db_);
-                stored = true;
+            if (correlation.empty()) sqlite3_bind_null(insert_, 4);
+            else sqlite3_bind_blob(insert_, 4, correlation.data(), static_cast<int>(correlation.size()), SQLITE_TRANSIENT);
+            stored = step(insert_);
+            if (stored) e.seq = sqlite3_last_insert_rowid(db_);
+            if (stored && !job.empty()) {
+                bind(offer_, 1, job);
+                bind(offer_, 2, digest);
+                sqlite3_bind_int64(offer_, 3, nowMs());
+                stored = step(offer_);
             }
-            sqlite3_reset(insert_);
-            sqlite3_clear_bindings(insert_);
+            stored = stored && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+            if (!stored) {
+                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                e.seq = 0;
+            }
         }
         if (!stored) e.seq = --unstored_;  // below every stored one, never 0; order is the deque's
         entries.push_back(std::move(e));
         return stored;
+    }
+
+    // The digest of the job's last state that went in ("" none known).
+    std::string offered(const std::string &job) {
+        if (!db_) return "";
+        bind(offered_, 1, job);
+        std::string d = sqlite3_step(offered_) == SQLITE_ROW ? text(offered_, 0) : std::string();
+        sqlite3_reset(offered_);
+        sqlite3_clear_bindings(offered_);
+        return d;
+    }
+
+    // Forgets the states offered before `beforeMs`, the responses asked for
+    // before `responsesBeforeMs`, and gives the free pages back.
+    void tidy(int64_t beforeMs, int64_t responsesBeforeMs) {
+        if (!db_) return;
+        for (const auto &q : {std::make_pair("DELETE FROM offered WHERE at_ms < ?", beforeMs),
+                              std::make_pair("SELECT job_key FROM responses WHERE at_ms < ?", responsesBeforeMs)}) {
+            sqlite3_stmt *s = prepare(q.first);
+            sqlite3_bind_int64(s, 1, q.second);
+            while (sqlite3_step(s) == SQLITE_ROW) responses.erase(text(s, 0));
+            sqlite3_finalize(s);
+        }
+        sqlite3_stmt *s = prepare("DELETE FROM responses WHERE at_ms < ?");
+        sqlite3_bind_int64(s, 1, responsesBeforeMs);
+        sqlite3_step(s);
+        sqlite3_finalize(s);
+        sqlite3_exec(db_, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
+    }
+
+    void respond(const std::string &key, const Response &r) {
+        responses[key] = r;
+        if (!db_) return;
+        bind(respond_, 1, key);
+        bind(respond_, 2, r.topic);
+        sqlite3_bind_blob(respond_, 3, r.correlation.data(), static_cast<int>(r.correlation.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(respond_, 4, nowMs());
+        step(respond_);
+    }
+    void unrespond(const std::string &key) {
+        if (!responses.erase(key) || !db_) return;
+        bind(unrespond_, 1, key);
+        step(unrespond_);
     }
 
     // Removes the entry (acknowledged, or dropped).
@@ -211,10 +320,14 @@ public:
             sqlite3_bind_int64(remove_, 1, seq);
             sqlite3_step(remove_);
             sqlite3_reset(remove_);
+            // the pages of what the broker took, given back now and then
+            if (++removed_ % 1000 == 0 || entries.empty())
+                sqlite3_exec(db_, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr);
         }
     }
 
     std::deque<Entry> entries;
+    std::unordered_map<std::string, Response> responses;  // by job key
 
 private:
     void exec(const char *sql) {
@@ -227,11 +340,32 @@ private:
             throw std::runtime_error("the MQTT outbox '" + path_ + "': " + why);
         }
     }
+    int64_t one(const char *sql) {
+        sqlite3_stmt *s = prepare(sql);
+        const int64_t v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+        sqlite3_finalize(s);
+        return v;
+    }
+    bool has(const char *sql) {
+        sqlite3_stmt *s = nullptr;
+        const bool ok = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) == SQLITE_OK;
+        sqlite3_finalize(s);
+        return ok;
+    }
     sqlite3_stmt *prepare(const char *sql) {
         sqlite3_stmt *s = nullptr;
         if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK)
             throw std::runtime_error("the MQTT outbox '" + path_ + "': " + sqlite3_errmsg(db_));
         return s;
+    }
+    static void bind(sqlite3_stmt *s, int i, const std::string &t) {
+        sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    }
+    static bool step(sqlite3_stmt *s) {
+        const bool ok = sqlite3_step(s) == SQLITE_DONE;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        return ok;
     }
     static std::string text(sqlite3_stmt *s, int col) {
         const void *p = sqlite3_column_blob(s, col);
@@ -239,17 +373,20 @@ private:
         return p ? std::string(static_cast<const char *>(p), static_cast<size_t>(n)) : std::string();
     }
     void close() {
-        sqlite3_finalize(insert_);
-        sqlite3_finalize(remove_);
-        insert_ = remove_ = nullptr;
+        for (sqlite3_stmt **s : {&insert_, &remove_, &offer_, &offered_, &respond_, &unrespond_}) {
+            sqlite3_finalize(*s);
+            *s = nullptr;
+        }
         if (db_) sqlite3_close(db_);
         db_ = nullptr;
     }
 
     std::string path_;
     sqlite3 *db_ = nullptr;
-    sqlite3_stmt *insert_ = nullptr, *remove_ = nullptr;
+    sqlite3_stmt *insert_ = nullptr, *remove_ = nullptr, *offer_ = nullptr, *offered_ = nullptr, *respond_ = nullptr,
+                 *unrespond_ = nullptr;
     int64_t unstored_ = 0;
+    size_t removed_ = 0;
 };
 
 void libInit() {
@@ -354,6 +491,7 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
     std::set<std::string> dirty;                  // printers whose status is to be published
     std::unordered_set<std::string> seen;         // jobs whose state went to the outbox
     std::deque<std::string> seenOrder;
+    size_t added = 0;                             // messages put in the outbox, for its tidying
 
     int wakeFd = -1;
     std::atomic<bool> stopping{false};
@@ -369,6 +507,8 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
     int connackRc = -1;
     bool sessionNew = false;      // CONNACK came: subscribe and say online
     bool refuseAck = false;       // a message of this read must not be acknowledged
+    std::optional<Outbox::Response> asked;  // the message at hand's Response Topic and Correlation Data
+    std::vector<std::string> askedWrong;    // or what is wrong with them: the field and why
     bool serviceStopped = false;  // submit() said Stopping: no more connections
     std::unordered_map<int, int64_t> inflight;  // mid -> outbox seq
     bool offlineSent = false;
@@ -388,8 +528,10 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
     }
 
     // Under mu.
-    void put(const std::string &topic, const std::string &payload, bool retain) {
-        if (!outbox.add(topic, payload, retain) && !storeFailed) {
+    void put(const std::string &topic, const std::string &payload, bool retain, const std::string &correlation = "",
+             const std::string &job = "", const std::string &digest = "") {
+        if (++added % kTidyEvery == 0) outbox.tidy(wallMs() - kOfferedForMs, wallMs() - kResponseForMs);
+        if (!outbox.add(topic, payload, retain, correlation, job, digest) && !storeFailed) {
             storeFailed = true;
             log("the outbox file cannot be written: messages are kept in memory only");
         }
@@ -403,15 +545,14 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
     // A job's state for its topic. fromSubmit: the job as submit() gave it,
     // which is published only when no change of it went out before (a
     // listener may have been first).
-    void offerJob(const Job &job, bool fromSubmit) {
-        if (!validMqttKey(job.key) || !validMqttId(job.printer)) return;
+    // Returns whether it went into the outbox.
+    bool offerJob(const Job &job, bool fromSubmit) {
+        if (!validMqttKey(job.key) || !validMqttId(job.printer)) return false;
         const std::string topic = prefix + job.printer + "/jobs/" + job.key;
-        Json j = toJson(job);
-        j["steps"] = Json::array();  // as the listeners give it, whichever gave this one
-        const std::string payload = dump(j);
+        const std::string payload = jobPayload(job);
         std::lock_guard<std::mutex> lock(mu);
         if (seen.count(job.id)) {
-            if (fromSubmit) return;
+            if (fromSubmit) return false;
         } else {
             seen.insert(job.id);
             seenOrder.push_back(job.id);
@@ -420,8 +561,29 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
                 seenOrder.pop_front();
             }
         }
-        put(topic, payload, false);
+        put(topic, payload, false, "", job.id, sha256Hex(payload));
+        // and on the Response Topic its job message asked for, with its Correlation Data
+        auto r = outbox.responses.find(job.key);
+        if (r != outbox.responses.end()) {
+            const Outbox::Response to = r->second;
+            put(to.topic, payload, false, to.correlation);
+            if (finalState(job.state)) outbox.unrespond(job.key);
+        }
         wake();
+        return true;
+    }
+
+    // At the start: the present state of a job, unless it is the one that
+    // last went into the outbox (then the broker took it, or the outbox
+    // still holds it and publishes it): only a state a kill kept from the
+    // outbox goes out again.
+    void offerMissed(const Job &job) {
+        if (!validMqttKey(job.key) || !validMqttId(job.printer)) return;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (outbox.offered(job.id) == sha256Hex(jobPayload(job))) return;
+        }
+        offerJob(job, false);
     }
 
     // The printers as they are when the door starts, taken once the door
@@ -449,6 +611,21 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
         if (key) j["key"] = echo(*key, kMaxKey);
         std::lock_guard<std::mutex> lock(mu);
         put(prefix + "errors", dump(j), false);
+        if (asked) put(asked->topic, dump(j), false, asked->correlation);
+    }
+
+    // A Response Topic dfserve can publish on: not one of its own job topics
+    // (the states would come back as jobs), no wildcard, bounded.
+    bool goodResponseTopic(const std::string &t) const {
+        if (t.empty() || t.size() > kMaxResponseTopic || t.find_first_of("+#") != std::string::npos ||
+            t.find('\0') != std::string::npos)
+            return false;
+        const std::string tail = "/jobs";
+        if (t.size() > prefix.size() + tail.size() && t.compare(0, prefix.size(), prefix) == 0 &&
+            t.compare(t.size() - tail.size(), tail.size(), tail) == 0 &&
+            t.find('/', prefix.size()) == t.size() - tail.size())
+            return false;
+        return true;
     }
 
     // ---- a job message ----
@@ -526,9 +703,26 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             if (named && *named != JobKind::Raw) kind = *named;
             else errors.push_back(fieldError("kind", "not one of " + kindList()));
         }
+        if (!askedWrong.empty()) errors.push_back(fieldError(askedWrong.front(), askedWrong.back()));
         if (!errors.empty()) return answerError(topic, key, invalid(errors));
         body.erase("idempotencyKey");
         body.erase("kind");
+        // the job's states go to the Response Topic too: taken before the
+        // job is, so that none of them misses it; dropped again unless the
+        // message is a job
+        std::optional<Outbox::Response> before;
+        if (asked) {
+            std::lock_guard<std::mutex> lock(mu);
+            auto r = outbox.responses.find(*key);
+            if (r != outbox.responses.end()) before = r->second;
+            outbox.respond(*key, *asked);
+        }
+        auto forget = [&] {
+            if (!asked) return;
+            std::lock_guard<std::mutex> lock(mu);
+            if (before) outbox.respond(*key, *before);
+            else outbox.unrespond(*key);
+        };
 
         if (cfg.testHook) cfg.testHook("before submit");
         Submitted s;
@@ -539,16 +733,19 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             int &n = throws[topic + "\n" + *key];
             if (++n < kSubmitTries) {
                 log(std::string("a job could not be taken (the broker will deliver it again): ") + e.what());
+                forget();
                 refuseAck = true;
                 return;
             }
             throws.erase(topic + "\n" + *key);
+            forget();
             log(std::string("a job could not be taken, given up: ") + e.what());
             return answerError(topic, key, Problem{500, "internal", "Internal error",
                                                    "the job could not be taken; see the service's log"});
         }
         throws.erase(topic + "\n" + *key);
         if (cfg.testHook) cfg.testHook("after submit");
+        if (s.outcome != Submitted::Created && s.outcome != Submitted::Existing) forget();
 
         switch (s.outcome) {
         case Submitted::Created:
@@ -561,8 +758,16 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             // it had acknowledged loses it; one still under way has its next
             // states to come, and its present one goes out only when none
             // went before (no older snapshot after a newer change)
-            if (s.job)
-                offerJob(*s.job, s.job->state == JobState::Queued || s.job->state == JobState::Running);
+            if (s.job) {
+                const bool went =
+                    offerJob(*s.job, s.job->state == JobState::Queued || s.job->state == JobState::Running);
+                // one asked on a Response Topic has its present state there at once
+                if (!went && asked) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    put(asked->topic, jobPayload(*s.job), false, asked->correlation);
+                    wake();
+                }
+            }
             return;
         case Submitted::KeyReused:
             return answerError(topic, key,
@@ -608,9 +813,31 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             st->sessionNew = true;
         }
     }
-    static void onMessageCb(mosquitto *m, void *self, const mosquitto_message *msg) {
+    static void onMessageCb(mosquitto *m, void *self, const mosquitto_message *msg, const mosquitto_property *props) {
         State *st = static_cast<State *>(self);
+        st->asked.reset();
+        st->askedWrong.clear();
+        char *rt = nullptr;
+        if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &rt, false) && rt) {
+            Outbox::Response r;
+            r.topic = rt;
+            void *cd = nullptr;
+            uint16_t n = 0;
+            if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &cd, &n, false) && cd)
+                r.correlation.assign(static_cast<const char *>(cd), n);
+            free(cd);
+            if (!st->goodResponseTopic(r.topic))
+                st->askedWrong = {"responseTopic", "not a topic dfserve publishes on: 1 to " +
+                                                       std::to_string(kMaxResponseTopic) +
+                                                       " bytes, no wildcard, not a jobs topic of this site"};
+            else if (r.correlation.size() > kMaxCorrelation)
+                st->askedWrong = {"correlationData", "over " + std::to_string(kMaxCorrelation) + " bytes"};
+            else
+                st->asked = std::move(r);
+        }
+        free(rt);
         st->onMessage(msg);
+        st->asked.reset();
         if (st->refuseAck) {
             // the PUBACK queued for this message must not go: end the connection here
             int fd = mosquitto_socket(m);
@@ -648,24 +875,30 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             }
         }
         mosquitto_connect_callback_set(c, onConnectCb);
-        mosquitto_message_callback_set(c, onMessageCb);
+        mosquitto_message_v5_callback_set(c, onMessageCb);
         mosquitto_publish_callback_set(c, onPublishCb);
         return c;
     }
 
-    int publish(const std::string &topic, const std::string &payload, bool retain, int *mid) {
-        return mosquitto_publish(m, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+    int publish(const std::string &topic, const std::string &payload, bool retain, int *mid,
+                const std::string &correlation = "") {
+        if (correlation.empty())
+            return mosquitto_publish(m, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+        mosquitto_property *props = nullptr;
+        int rc = mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                               static_cast<uint16_t>(correlation.size()));
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_publish_v5(m, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain,
+                                      props);
+        mosquitto_property_free_all(&props);
+        return rc;
     }
 
     // What waits, handed to the client: the printers' statuses, the outbox in order.
     void publishPending() {
-        std::vector<std::pair<std::string, std::string>> statusNow;
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            for (const std::string &id : dirty) statusNow.emplace_back(prefix + id + "/status", statuses[id]);
-            dirty.clear();
-        }
-        for (const auto &s : statusNow) publish(s.first, s.second, true, nullptr);
+        // once the printers were said offline (a clean stop), their changes
+        // wait for the next start
+        if (!offlineSent) publishStatuses();
 
         std::lock_guard<std::mutex> lock(mu);
         std::vector<int64_t> refused;
@@ -673,7 +906,7 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
             if (inflight.size() >= kWindow) break;
             if (e.sent) continue;
             int mid = 0;
-            int rc = publish(e.topic, e.payload, e.retain, &mid);
+            int rc = publish(e.topic, e.payload, e.retain, &mid, e.correlation);
             if (rc == MOSQ_ERR_SUCCESS) {
                 e.sent = true;
                 inflight[mid] = e.seq;
@@ -699,6 +932,32 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
         return "refused by the broker: " + what + ", " + shownUrl(cfg.url);
     }
 
+    // The printers' statuses that changed (all of them on a new connection).
+    void publishStatuses() {
+        std::vector<std::pair<std::string, std::string>> statusNow;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            for (const std::string &id : dirty) statusNow.emplace_back(prefix + id + "/status", statuses[id]);
+            dirty.clear();
+        }
+        for (const auto &s : statusNow) publish(s.first, s.second, true, nullptr);
+    }
+
+    // A clean stop: each printer's retained status says offline, before the site does.
+    void publishPrintersOffline() {
+        std::vector<std::pair<std::string, std::string>> off;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            for (const auto &kv : statuses) {
+                Json j = Json::parse(kv.second, nullptr, false);
+                if (!j.is_object()) continue;
+                j["state"] = printerStateName(PrinterState::Offline);
+                off.emplace_back(prefix + kv.first + "/status", dump(j));
+            }
+        }
+        for (const auto &s : off) publish(s.first, s.second, true, nullptr);
+    }
+
     void sessionUp() {
         {
             std::lock_guard<std::mutex> lock(mu);
@@ -706,6 +965,9 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
         }
         const std::string jobs = prefix + "+/jobs";
         mosquitto_subscribe(m, nullptr, jobs.c_str(), 1);
+        // each printer's status as it is, then the site online: a central
+        // never sees the site online with a printer's status of the last run
+        publishStatuses();
         publish(prefix + "status", "online", true, nullptr);
         up = true;
         log("connected to " + shownUrl(cfg.url) + " as " + cfg.clientId);
@@ -749,6 +1011,7 @@ struct MqttDoor::State : std::enable_shared_from_this<MqttDoor::State> {
                 if (!wentUp) return false;
                 if (!offlineSent) {
                     offlineSent = true;
+                    publishPrintersOffline();
                     if (publish(prefix + "status", "offline", true, &offlineMid) != MOSQ_ERR_SUCCESS) offlineAcked = true;
                     flushBy = Clock::now() + kStopFlush;
                 }
@@ -895,15 +1158,20 @@ MqttDoor::MqttDoor(Service &svc, const MqttConfig &cfg) {
     state_->seedPrinters(svc.printers());
     // A kill between a job's commit to the journal and its state's entry in
     // the outbox would lose that state: at the start, the present state of
-    // every job that has not ended, or ended lately, goes out again, oldest
-    // first. A state published twice is harmless (the topic carries the
-    // state, not a change); one never published is a loss.
+    // every job that has not ended, or ended lately, goes out, oldest first,
+    // unless it is the state that last went into the outbox (the outbox
+    // still has it, or the broker took it): a central that counts the ends
+    // counts each once.
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
+    {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        state_->outbox.tidy(now - kOfferedForMs, now - kResponseForMs);
+    }
     std::vector<Job> recent = svc.jobs("", std::nullopt, kRepublishJobs);
     for (auto it = recent.rbegin(); it != recent.rend(); ++it)
-        if (it->endedMs == 0 || now - it->endedMs < kRepublishWithinMs) state_->offerJob(*it, false);
+        if (it->endedMs == 0 || now - it->endedMs < kRepublishWithinMs) state_->offerMissed(*it);
     std::shared_ptr<State> keep = state_;
     State *st = state_.get();
     state_->thread = std::thread([keep, st] { st->run(); });

@@ -325,6 +325,9 @@ Service::Service(const Config &cfg) : impl_(new Impl) {
                                      " is not one of 1200, 2400, 4800, 9600, 19200, 38400");
     }
     if (cfg.journal.empty()) throw std::runtime_error("no journal file given");
+    if (cfg.retention < Journal::kMinRetention)
+        throw std::runtime_error("the journal's retention is at least " +
+                                 std::to_string(Journal::kMinRetention.count() / 24) + " days");
     if (cfg.queueLimit == 0) throw std::runtime_error("the queue limit must be at least 1");
     for (const PrinterConfig &p : cfg.printers) {
         const Budgets &b = p.budgets;
@@ -335,6 +338,7 @@ Service::Service(const Config &cfg) : impl_(new Impl) {
         useErrorTexts(p.id, errorTextsFor(p));
     }
     m.db = std::make_unique<Journal>(cfg.journal);
+    m.db->startPruning(cfg.retention, cfg.pruneEvery);
     for (const PrinterConfig &p : cfg.printers) {
         auto w = std::make_unique<Worker>(m, p);
         std::vector<std::string> toSettle;

@@ -154,6 +154,11 @@ struct Config {
     size_t queueLimit = 1000;            // per printer; a full queue refuses with QueueFull
     std::chrono::milliseconds defaultDeadline{10 * 60 * 1000};
     bool allowRaw = false;
+    // How long an ended job (done, failed) stays in the journal after its
+    // end, its key with it; at least Journal::kMinRetention (7 days). The
+    // journal looks for such jobs at the start and every pruneEvery.
+    std::chrono::hours retention{90 * 24};
+    std::chrono::milliseconds pruneEvery{60 * 60 * 1000};
     // How often an idle worker asks its printer for its status.
     std::chrono::milliseconds statusEvery{2000};
     // Each printer's library trace (sent, received, errors) to standard error,

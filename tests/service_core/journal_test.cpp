@@ -283,7 +283,10 @@ TEST_F(service_core_journal, AJournalOfTheFirstSchemaOpensAndOneOfAnUnknownSchem
     }
     std::string schema, index;
     EXPECT_EQ("", sql(file, "SELECT value FROM meta WHERE name = 'schema'", &schema));
-    EXPECT_EQ("4", schema);
+    EXPECT_EQ("5", schema);
+    std::string vacuum;
+    EXPECT_EQ("", sql(file, "PRAGMA auto_vacuum", &vacuum));
+    EXPECT_EQ("2", vacuum) << "switched to give back its free pages (incremental)";
     EXPECT_EQ("", sql(file, "SELECT name FROM sqlite_master WHERE name = 'states_by_job'", &index));
     EXPECT_EQ("", index) << "the index of states is dropped";
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <fstream>
@@ -139,12 +140,13 @@ std::string Broker::log() const { return slurp(dir_ + "/mosquitto.log"); }
 
 // ---- Client ----
 
-Client::Client(int port, const std::string &id) {
+Client::Client(int port, const std::string &id, bool v5) {
     libInit();
     m_ = mosquitto_new(id.empty() ? nullptr : id.c_str(), id.empty(), this);
     if (!m_) throw std::runtime_error("mosquitto_new");
+    if (v5) mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_callback_set(m_, onConnect);
-    mosquitto_message_callback_set(m_, onMessage);
+    mosquitto_message_v5_callback_set(m_, onMessage);
     mosquitto_subscribe_callback_set(m_, onSubscribe);
     mosquitto_publish_callback_set(m_, onPublish);
     mosquitto_reconnect_delay_set(m_, 1, 1, false);
@@ -171,12 +173,19 @@ void Client::onConnect(mosquitto *m, void *self, int rc) {
     c->cv_.notify_all();
 }
 
-void Client::onMessage(mosquitto *, void *self, const mosquitto_message *msg) {
+void Client::onMessage(mosquitto *, void *self, const mosquitto_message *msg, const mosquitto_property *props) {
     Client *c = static_cast<Client *>(self);
     Message m;
     m.topic = msg->topic;
     m.payload.assign(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen));
     m.retain = msg->retain;
+    void *cd = nullptr;
+    uint16_t n = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &cd, &n, false) && cd) {
+        m.correlation.assign(static_cast<const char *>(cd), n);
+        m.hasCorrelation = true;
+    }
+    free(cd);
     {
         std::lock_guard<std::mutex> lock(c->mu_);
         c->got_.push_back(std::move(m));
@@ -220,14 +229,22 @@ void Client::subscribe(const std::string &pattern) {
     if (!cv_.wait_for(lock, 10s, [&] { return acked_ > before; })) throw std::runtime_error("no SUBACK");
 }
 
-void Client::publish(const std::string &topic, const std::string &payload, bool retain) {
+void Client::publish(const std::string &topic, const std::string &payload, bool retain, const std::string &responseTopic,
+                     const std::string &correlation) {
     if (!connected()) throw std::runtime_error("the test's client did not connect");
     int before;
     {
         std::lock_guard<std::mutex> lock(mu_);
         before = acked_;
     }
-    int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+    mosquitto_property *props = nullptr;
+    if (!responseTopic.empty()) mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
+    if (!correlation.empty())
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                      static_cast<uint16_t>(correlation.size()));
+    int rc = mosquitto_publish_v5(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                                  retain, props);
+    mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(std::string("publish: ") + mosquitto_strerror(rc));
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, 10s, [&] { return acked_ > before; })) throw std::runtime_error("no PUBACK");

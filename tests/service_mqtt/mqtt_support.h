@@ -15,6 +15,8 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 
 namespace mqtt_test {
 
@@ -45,13 +47,16 @@ private:
 struct Message {
     std::string topic, payload;
     bool retain = false;
+    std::string correlation;  // MQTT 5 Correlation Data (a v5 client's)
+    bool hasCorrelation = false;
 };
 
 // A client on its own thread (libmosquitto's loop), connecting again by itself.
 class Client {
 public:
-    // id "" : a clean session of a name of its own; else a persistent one
-    explicit Client(int port, const std::string &id = "");
+    // id "" : a clean session of a name of its own; else a persistent one.
+    // v5: MQTT 5 (the messages' Correlation Data recorded); else 3.1.1.
+    explicit Client(int port, const std::string &id = "", bool v5 = false);
     ~Client();
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
@@ -59,8 +64,10 @@ public:
     bool connected(std::chrono::milliseconds within = 10s);
     // QoS 1; waits for the broker's SUBACK
     void subscribe(const std::string &pattern);
-    // QoS 1; waits for the broker's PUBACK
-    void publish(const std::string &topic, const std::string &payload, bool retain = false);
+    // QoS 1; waits for the broker's PUBACK. A v5 client may ask for the
+    // answers on a Response Topic, with Correlation Data.
+    void publish(const std::string &topic, const std::string &payload, bool retain = false,
+                 const std::string &responseTopic = "", const std::string &correlation = "");
 
     std::vector<Message> messages() const;
     std::vector<Message> on(const std::string &topic) const;  // those on this topic, in order
@@ -70,7 +77,7 @@ public:
 
 private:
     static void onConnect(mosquitto *, void *, int);
-    static void onMessage(mosquitto *, void *, const mosquitto_message *);
+    static void onMessage(mosquitto *, void *, const mosquitto_message *, const mosquitto_property *);
     static void onSubscribe(mosquitto *, void *, int, int, const int *);
     static void onPublish(mosquitto *, void *, int);
 

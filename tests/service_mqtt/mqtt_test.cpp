@@ -3,6 +3,7 @@
 // in the test's folder): jobs in, states and statuses out, the errors, the
 // persistent session, the broker going away, the outbox, the last will.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,17 @@ TEST_F(MqttTest, AJobFromMosquittoPubIsPrintedItsStatesArriveInOrderAndTheStatus
     EXPECT_FALSE(done["body"].contains("kind")) << done.dump();
     for (const Message &m : states) EXPECT_FALSE(m.retain);
     EXPECT_EQ(receipts(), 1u);
+    // each state is the job of GET /v1/jobs/{id} without its steps
+    std::vector<dfserve::Job> jobs = jobsWithKey("order-1");
+    ASSERT_EQ(jobs.size(), 1u);
+    std::optional<dfserve::Job> got = svc->job(jobs[0].id);
+    ASSERT_TRUE(got);
+    Json asGet = Json::parse(dfserve::jobText(*got, "/v1/jobs/" + got->id));
+    EXPECT_FALSE(asGet["steps"].empty());
+    asGet.erase("steps");
+    EXPECT_EQ(done, asGet);
+    EXPECT_EQ(done["href"], "/v1/jobs/" + got->id);
+    EXPECT_FALSE(done.contains("steps"));
 
     // a newcomer finds the statuses retained
     std::vector<std::string> site = mosquittoSub(broker->port(), "dfserve/s1/status", 1, 10);
@@ -494,6 +506,219 @@ TEST_F(MqttTest, StatesTheBrokerNeverTookArePublishedAfterARestartOfTheService) 
     std::vector<std::string> states = statesOf(watcher.on(kJobs + "/offline-job"));
     EXPECT_TRUE(inOrderToDone(states));
     EXPECT_EQ(states.front(), "queued");
+    EXPECT_EQ(receipts(), 1u);
+}
+
+// The outbox keeps only what the broker has not acknowledged, and its file
+// gives the pages of the rest back: a backlog of states made while the
+// broker was away is published, and the file is small again.
+TEST_F(MqttTest, TheOutboxFileShrinksOnceTheBrokerTookItsBacklog) {
+    startService();
+    startDoor();
+    broker->stop(SIGTERM);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 150; ++i) {
+        keys.push_back("backlog-" + std::to_string(i));
+        ASSERT_EQ(svc->submit("p1", dfserve::JobKind::Display, Json{{"text", std::string(200, 'x')}}, keys.back()).outcome,
+                  dfserve::Submitted::Created);
+    }
+    ASSERT_TRUE(allEnded(keys, 90s));
+    const std::string outbox = dfserve::outboxPathFor(tmp.file("journal.sqlite"));
+    auto size = [&] {
+        struct stat st{};
+        return stat(outbox.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+    };
+    door.reset();  // the file closed: its WAL copied back
+    const long long full = size();
+    ASSERT_GT(full, 100 * 1024) << "the backlog is in the file";
+
+    broker->start();
+    startDoor();
+    for (int i = 0; i < 200 && door->pending() > 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(door->pending(), 0u);
+    door.reset();
+    const long long drained = size();
+    EXPECT_LT(drained, full / 4) << "full " << full << ", drained " << drained;
+}
+
+// A central that counts each job's end must see it once: a final state the
+// broker acknowledged is not published again when the service starts
+// again (here after clean stops; killed, below).
+TEST_F(MqttTest, AFinalStateTheBrokerTookIsNotPublishedAgainAfterARestart) {
+    startService();
+    startDoor();
+    Client central(broker->port(), "central");
+    central.subscribe(kJobs + "/+");
+    central.publish(kJobs, jobMessage("counted-1"));
+    ASSERT_TRUE(central.waitFor([](const std::vector<Message> &got) { return doneIn(got, "counted-1"); }));
+    for (int i = 0; i < 100 && door->pending() > 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(door->pending(), 0u);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "a first restart" : "a second");
+        door.reset();
+        svc.reset();
+        startService();
+        startDoor();
+        // a job after the start: whatever the start published went before its states
+        const std::string later = "after-start-" + std::to_string(round);
+        central.publish(kJobs, jobMessage(later));
+        ASSERT_TRUE(central.waitFor([&](const std::vector<Message> &got) { return doneIn(got, later); }));
+    }
+    std::vector<std::string> states = statesOf(central.on(kJobs + "/counted-1"));
+    EXPECT_EQ(std::count(states.begin(), states.end(), "done"), 1) << states.size() << " states";
+    EXPECT_TRUE(inOrderToDone(states));
+    // asked again with its key, it answers with its state, as ever
+    central.publish(kJobs, jobMessage("counted-1"));
+    ASSERT_TRUE(central.waitCount(kJobs + "/counted-1", states.size() + 1));
+    EXPECT_EQ(statesOf(central.on(kJobs + "/counted-1")).back(), "done");
+    EXPECT_EQ(receipts(), 3u);
+}
+
+// The same for dfserve itself killed with SIGKILL once the broker took the
+// job's states: started again on its journal and outbox, it publishes
+// nothing of that job again.
+TEST_F(MqttTest, AFinalStateTheBrokerTookIsNotPublishedAgainAfterAKill) {
+    dftest::TempDir run;
+    Client central(broker->port(), "central");
+    central.subscribe(kJobs + "/+");
+    central.subscribe("dfserve/s1/status");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the first run" : "after the kill");
+        const size_t onlines = onTopic(central.messages(), "dfserve/s1/status").size();
+        dftest::ChildProgram dfserve(DFSERVE_BIN, {"--printer", "p1=sim:paper=" + run.file("paper.txt"), "--journal",
+                                                   run.file("journal.sqlite"), "--listen", "none", "--mqtt",
+                                                   broker->url(), "--site", kSite});
+        ASSERT_TRUE(central.waitFor([&](const std::vector<Message> &got) {
+            std::vector<Message> s = onTopic(got, "dfserve/s1/status");
+            return s.size() > onlines && s.back().payload == "online";
+        })) << broker->log();
+        const std::string key = "killed-" + std::to_string(start);
+        central.publish(kJobs, jobMessage(key));
+        ASSERT_TRUE(central.waitFor([&](const std::vector<Message> &got) { return doneIn(got, key); }));
+        // the broker took the done (it sent it on); its PUBACK reaches the
+        // door within a turn of its loop (0.1 s): a second is plenty
+        std::this_thread::sleep_for(1s);
+        dfserve.end(SIGKILL);
+    }
+    std::vector<std::string> states = statesOf(central.on(kJobs + "/killed-0"));
+    EXPECT_EQ(std::count(states.begin(), states.end(), "done"), 1) << states.size() << " states";
+    EXPECT_EQ(count(dftest::readFile(run.file("paper.txt")), "PARAGON FISKALNY"), 2u);
+}
+
+// On a clean stop each printer's retained status says offline before the
+// site does; on a start each printer's status comes before the site's
+// online: a subscriber never has a printer online in a site offline.
+TEST_F(MqttTest, ACleanStopSaysEachPrinterOfflineAndAStartSaysThemBeforeTheSite) {
+    startService();
+    startDoor();
+    Client watcher(broker->port());
+    watcher.subscribe("dfserve/s1/#");
+    const std::string printerTopic = "dfserve/s1/p1/status", siteTopic = "dfserve/s1/status";
+    auto printerState = [&](const Message &m) { return Json::parse(m.payload, nullptr, false).value("state", "?"); };
+    ASSERT_TRUE(watcher.waitFor([&](const std::vector<Message> &got) {
+        std::vector<Message> p = onTopic(got, printerTopic);
+        return !p.empty() && printerState(p.back()) == "online";
+    }));
+    const size_t before = watcher.messages().size();
+    door->stop();
+    ASSERT_TRUE(watcher.waitFor([&](const std::vector<Message> &got) {
+        std::vector<Message> s = onTopic(got, siteTopic);
+        return !s.empty() && s.back().payload == "offline";
+    }));
+    std::vector<Message> after = watcher.messages();
+    after.erase(after.begin(), after.begin() + static_cast<long>(before));
+    std::vector<std::string> order;
+    for (const Message &m : after)
+        if (m.topic == printerTopic) order.push_back("p1 " + printerState(m));
+        else if (m.topic == siteTopic) order.push_back("site " + m.payload);
+    // the printer's own changes may come before (a loaded machine), but the
+    // stop ends with the printer offline, then the site
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>(order.end() - 2, order.end())),
+              (std::vector<std::string>{"p1 offline", "site offline"}));
+    std::vector<std::string> retained = mosquittoSub(broker->port(), printerTopic, 1, 10);
+    ASSERT_EQ(retained.size(), 1u);
+    Json p = Json::parse(retained[0]);
+    EXPECT_EQ(p["state"], "offline");
+    EXPECT_EQ(p["id"], "p1");
+
+    // a start: the printer's status as it is, then the site
+    const size_t stopped = watcher.messages().size();
+    door.reset();
+    startDoor();
+    ASSERT_TRUE(watcher.waitFor([&](const std::vector<Message> &got) {
+        std::vector<Message> s = onTopic(got, siteTopic);
+        return !s.empty() && s.back().payload == "online";
+    }));
+    after = watcher.messages();
+    after.erase(after.begin(), after.begin() + static_cast<long>(stopped));
+    order.clear();
+    for (const Message &m : after)
+        if (m.topic == printerTopic) order.push_back("p1 " + printerState(m));
+        else if (m.topic == siteTopic) order.push_back("site " + m.payload);
+    // the printer's status as it is comes before the site's online
+    const auto site = std::find(order.begin(), order.end(), "site online");
+    ASSERT_NE(site, order.end());
+    ASSERT_NE(site, order.begin()) << "the site said online before its printer's status";
+    EXPECT_EQ(*(site - 1), "p1 online");
+}
+
+// MQTT 5 request and response: a job message with a Response Topic has its
+// states published there too, each with the message's Correlation Data,
+// the same payloads as on the job's topic; a refused one its problem. A
+// Response Topic that is one of the site's jobs topics is refused.
+TEST_F(MqttTest, AJobWithAResponseTopicGetsItsStatesThereWithItsCorrelationData) {
+    startService();
+    startDoor();
+    Client central(broker->port(), "", true);
+    central.subscribe("replies/central-1");
+    central.subscribe(kJobs + "/+");
+    central.subscribe("dfserve/s1/errors");
+    const std::string correlation("order\x00\x01\xff-77", 11);
+    central.publish(kJobs, jobMessage("asked-1"), false, "replies/central-1", correlation);
+    ASSERT_TRUE(central.waitFor([](const std::vector<Message> &got) {
+        std::vector<std::string> s = statesOf(onTopic(got, "replies/central-1"));
+        return !s.empty() && s.back() == "done";
+    }));
+    std::vector<Message> replies = central.on("replies/central-1");
+    EXPECT_TRUE(inOrderToDone(statesOf(replies)));
+    for (const Message &m : replies) {
+        EXPECT_TRUE(m.hasCorrelation);
+        EXPECT_EQ(m.correlation, correlation);
+    }
+    ASSERT_TRUE(central.waitFor([](const std::vector<Message> &got) { return doneIn(got, "asked-1"); }));
+    EXPECT_EQ(replies.back().payload, central.on(kJobs + "/asked-1").back().payload);
+    for (const Message &m : central.on(kJobs + "/asked-1")) EXPECT_FALSE(m.hasCorrelation) << "the job's own topic";
+
+    // asked again with its key on another topic: its state there
+    central.subscribe("replies/central-2");
+    central.publish(kJobs, jobMessage("asked-1"), false, "replies/central-2", "again");
+    ASSERT_TRUE(central.waitCount("replies/central-2", 1));
+    EXPECT_EQ(statesOf(central.on("replies/central-2")).back(), "done");
+    EXPECT_EQ(central.on("replies/central-2").back().correlation, "again");
+
+    // refused: the problem goes to the Response Topic too
+    Json bad = Json::parse(jobMessage("asked-bad"));
+    bad["total"] = "9.99";
+    central.publish(kJobs, bad.dump(), false, "replies/central-1", "bad-1");
+    ASSERT_TRUE(central.waitFor([](const std::vector<Message> &got) {
+        for (const Message &m : onTopic(got, "replies/central-1"))
+            if (m.correlation == "bad-1") return true;
+        return false;
+    }));
+    Json problem;
+    for (const Message &m : central.on("replies/central-1"))
+        if (m.correlation == "bad-1") problem = Json::parse(m.payload);
+    EXPECT_EQ(problem["type"], "urn:dfserve:problem:invalid-request");
+    EXPECT_EQ(problem["key"], "asked-bad");
+
+    // the site's own jobs topic as a Response Topic would feed the states back as jobs
+    const size_t errorsBefore = central.on("dfserve/s1/errors").size();
+    central.publish(kJobs, jobMessage("asked-loop"), false, kJobs, "loop");
+    ASSERT_TRUE(central.waitCount("dfserve/s1/errors", errorsBefore + 1));
+    Json refused = Json::parse(central.on("dfserve/s1/errors").back().payload);
+    EXPECT_EQ(refused["errors"][0]["field"], "responseTopic") << refused.dump();
+    EXPECT_TRUE(jobsWithKey("asked-loop").empty());
     EXPECT_EQ(receipts(), 1u);
 }
 
