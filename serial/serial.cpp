@@ -161,7 +161,11 @@ const char *SerGetDevice(int aPort) {
     var[6] = (char)('0' + aPort);
     const char *env = getenv(var);
     if (env != NULL && env[0] != '\0') return env;
+#ifdef _WIN32
+    snprintf(fallback[aPort - 1], sizeof fallback[0], "COM%d", aPort);
+#else
     snprintf(fallback[aPort - 1], sizeof fallback[0], "/dev/ttyS%d", aPort - 1);
+#endif
     return fallback[aPort - 1];
 }
 

@@ -7,6 +7,9 @@
 // error number.
 #include <cstdio>
 #include <ctime>
+#ifdef _WIN32
+#define timegm _mkgmtime  // the same, by its Windows name
+#endif
 
 #include "model_impl.h"
 

@@ -11,6 +11,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include "posix_win.h"
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -278,20 +283,30 @@ void Model::Impl::save() {
     // on the disk before the rename makes it the state
     if (ok) ok = ::fsync(fd) == 0 || failed();
     if (fd >= 0 && ::close(fd) != 0) ok = failed();
+#ifdef _WIN32
+    // rename does not replace a file there
+    if (ok && !MoveFileExA(tmp.c_str(), opt.stateFile.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        errno = EACCES;
+        ok = failed();
+    }
+#else
     if (ok) ok = std::rename(tmp.c_str(), opt.stateFile.c_str()) == 0 || failed();
+#endif
     if (!ok) {
         if (fd >= 0) ::unlink(tmp.c_str());  // ours, and only ours
         std::fprintf(stderr, "dfsim: cannot write the state file %s: %s\n", opt.stateFile.c_str(),
                      std::strerror(err));
         return;
     }
-    // and the rename on the disk too
+#ifndef _WIN32
+    // and the rename on the disk too (MOVEFILE_WRITE_THROUGH on Windows)
     const std::string dir = directoryOf(opt.stateFile);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || ::fsync(dfd) != 0)
         std::fprintf(stderr, "dfsim: cannot flush the directory of the state file %s: %s\n",
                      opt.stateFile.c_str(), std::strerror(errno));
     if (dfd >= 0) ::close(dfd);
+#endif
 }
 
 void Model::Impl::load() {
