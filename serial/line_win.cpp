@@ -3,11 +3,17 @@
 // with no flow control in the driver (the printer's XOFF and XON reach the
 // library, which holds its own sending), DTR and RTS off.
 //
-// Reads are overlapped. With the timeouts {MAXDWORD, MAXDWORD, long} a read
-// ends as soon as one character has come; the wait for it watches the
-// line's wake-up event too and ends at the caller's deadline, while the read
-// stays pending for the next call (no cancel on every quiet wait). What it
-// brings beyond what the caller takes is kept for the next read.
+// A read takes what the driver holds at once (as many characters as it
+// says it has, the timeouts {MAXDWORD, 0, 0}); when there is nothing it waits for a character with an overlapped
+// WaitCommEvent(EV_RXCHAR), beside the line's wake-up event, until the
+// caller's deadline. A wait that the deadline or the wake-up ends stays
+// pending for the next read (no cancel on every quiet wait).
+//
+// Two openers of one port are kept apart twice over: CreateFile shares
+// nothing (Windows refuses a second opener with ERROR_ACCESS_DENIED), and a
+// named mutex of the port's name, held while it is open, is what another
+// program of this library meets where the system does not refuse (a port
+// that Wine maps to a Unix device), as flock(2) is on Linux.
 #include "line.h"
 #include "win_compat.h"
 
@@ -21,9 +27,8 @@
 
 namespace {
 
-// A pending read's timeout: far beyond any deadline of the library (a
-// completion with nothing read before it means the device has gone).
-const DWORD kReadTimeoutMs = 0x7FFFFFF0;
+// The longest a wait for a character goes without looking at the count.
+const DWORD kLookMs = 50;
 
 DWORD MsUntil(SerClock::time_point aUntil) {
     auto left = aUntil - SerClock::now();
@@ -51,20 +56,31 @@ public:
         snprintf(path, sizeof path, "\\\\.\\COM%d", DfComNumber(aName));
         path_ = path;
         readOv_.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+        waitOv_.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
         writeOv_.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+        snprintf(path, sizeof path, "Local\\dflib-COM%d", DfComNumber(aName));
+        lockName_ = path;
     }
     ~ComLine() override {
         if (h_ != INVALID_HANDLE_VALUE) close(false);
         CloseHandle(readOv_.hEvent);
+        CloseHandle(waitOv_.hEvent);
         CloseHandle(writeOv_.hEvent);
     }
 
     bool open(uint32_t aBaudRate, bool, std::string &aWhy) override {
+        HANDLE lock = CreateMutexA(NULL, FALSE, lockName_.c_str());
+        if (lock == NULL || GetLastError() == ERROR_ALREADY_EXISTS) {
+            if (lock) CloseHandle(lock);
+            aWhy = "in use by another program (locked)";
+            return false;
+        }
         // no sharing: the port is this program's alone until it closes it
         HANDLE h = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, NULL);
         if (h == INVALID_HANDLE_VALUE) {
             aWhy = OpenError(GetLastError());
+            CloseHandle(lock);
             return false;
         }
         DCB old;
@@ -73,25 +89,25 @@ public:
         if (!GetCommState(h, &old)) {
             aWhy = DfWinErrorText(GetLastError());
             CloseHandle(h);
+            CloseHandle(lock);
             return false;
         }
         h_ = h;
         old_ = old;
+        // a read returns at once with what has come
         COMMTIMEOUTS t;
         memset(&t, 0, sizeof t);
         t.ReadIntervalTimeout = MAXDWORD;
-        t.ReadTotalTimeoutMultiplier = MAXDWORD;
-        t.ReadTotalTimeoutConstant = kReadTimeoutMs;
-        if (!SetCommTimeouts(h, &t) || !setSpeed(aBaudRate, aWhy)) {
+        if (!SetCommTimeouts(h, &t) || !SetCommMask(h, EV_RXCHAR) || !setSpeed(aBaudRate, aWhy)) {
             if (aWhy.empty()) aWhy = DfWinErrorText(GetLastError());
             SetCommState(h, &old);
             CloseHandle(h);
+            CloseHandle(lock);
             h_ = INVALID_HANDLE_VALUE;
             return false;
         }
-        PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
-        have_ = at_ = 0;
-        pending_ = false;
+        lock_ = lock;
+        waiting_ = false;
         return true;
     }
 
@@ -145,18 +161,30 @@ public:
 
     long read(uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil, std::string &aWhy) override {
         for (;;) {
-            if (at_ < have_) {
-                size_t n = std::min(aLen, have_ - at_);
-                memcpy(aBuf, buf_ + at_, n);
-                at_ += n;
-                return (long)n;
+            long n = readNow(aBuf, aLen, aWhy);
+            if (n != 0) return n;
+            if (SerClock::now() >= aUntil) return 0;
+            if (!waiting_) {
+                // a character that came before the wait began may not wake
+                // it: look once more after it has begun (the wait stays
+                // pending; a later end of it with nothing there only
+                // means another look)
+                if (!startWait(aWhy)) return -1;
+                if (waiting_ && (n = readNow(aBuf, aLen, aWhy)) != 0) return n;
             }
-            if (!pending_ && !startRead(aWhy)) return -1;
-            if (pending_) {
-                HANDLE hs[2] = {readOv_.hEvent, (HANDLE)wakeFd_};
-                DWORD w = WaitForMultipleObjects(2, hs, FALSE, MsUntil(aUntil));
-                if (w != WAIT_OBJECT_0) return 0;  // the deadline, or woken: the read stays pending
-                if (!finishRead(aWhy)) return -1;
+            if (waiting_) {
+                // the wait is looked past at least every kLookMs, in case
+                // the driver's event is lost
+                HANDLE hs[2] = {waitOv_.hEvent, (HANDLE)wakeFd_};
+                DWORD ms = MsUntil(aUntil);
+                DWORD w = WaitForMultipleObjects(2, hs, FALSE, ms < kLookMs ? ms : kLookMs);
+                if (w == WAIT_OBJECT_0 + 1) return 0;  // woken: the wait stays pending
+                if (w == WAIT_TIMEOUT) {
+                    if (SerClock::now() >= aUntil) return 0;  // the wait stays pending
+                    if ((n = readNow(aBuf, aLen, aWhy)) != 0) return n;
+                    continue;
+                }
+                if (!endWait(aWhy)) return -1;
             }
         }
     }
@@ -171,8 +199,14 @@ public:
             aWhy = DfWinErrorText(e);
             return -1;
         }
+        // A write that the driver has taken is not cancelled at the
+        // caller's deadline (its characters may be on their way already):
+        // with no flow control it ends within their time on the line. Only
+        // a wake-up, or twice that time and a second, cancels it.
+        DWORD bound = MsUntil(aUntil);
+        DWORD own = 1000 + (DWORD)(2000ull * 10u * std::min<size_t>(aLen, 4096) / speed_);
         HANDLE hs[2] = {writeOv_.hEvent, (HANDLE)wakeFd_};
-        DWORD w = WaitForMultipleObjects(2, hs, FALSE, MsUntil(aUntil));
+        DWORD w = WaitForMultipleObjects(2, hs, FALSE, bound > own ? bound : own);
         if (w != WAIT_OBJECT_0) CancelIoEx(h_, &writeOv_);  // what has gone is counted below
         if (!GetOverlappedResult(h_, &writeOv_, &n, TRUE)) {
             e = GetLastError();
@@ -207,66 +241,76 @@ public:
     void close(bool aGone) override {
         if (h_ == INVALID_HANDLE_VALUE) return;
         if (!aGone) drain(std::chrono::seconds(2));
-        if (pending_) {
-            CancelIoEx(h_, &readOv_);
-            DWORD n;
-            GetOverlappedResult(h_, &readOv_, &n, TRUE);
-            pending_ = false;
+        if (waiting_) {
+            SetCommMask(h_, 0);  // ends the wait
+            CancelIoEx(h_, &waitOv_);
+            WaitForSingleObject(waitOv_.hEvent, 1000);  // a device gone may never answer
+            waiting_ = false;
         }
         SetCommState(h_, &old_);  // fails on a device that has gone: nothing to restore then
         CloseHandle(h_);
         h_ = INVALID_HANDLE_VALUE;
-        have_ = at_ = 0;
+        CloseHandle(lock_);
+        lock_ = NULL;
     }
 
 private:
-    // Starts a read; one that completes at once fills the buffer.
-    bool startRead(std::string &aWhy) {
+    // What the driver holds now: > 0 bytes, 0 none, -1 the device has gone.
+    // The count comes first (ClearCommError): a read of no more than that
+    // completes at once everywhere (Wine leaves an overlapped read that
+    // finds nothing pending, whatever the timeouts say).
+    long readNow(uint8_t *aBuf, size_t aLen, std::string &aWhy) {
+        COMSTAT st;
+        DWORD errors = 0;
+        if (!ClearCommError(h_, &errors, &st)) return gone(GetLastError(), aWhy);
+        if (st.cbInQue == 0) return 0;
         ResetEvent(readOv_.hEvent);
         readOv_.Offset = readOv_.OffsetHigh = 0;
-        started_ = SerClock::now();
         DWORD n = 0;
-        if (ReadFile(h_, buf_, sizeof buf_, &n, &readOv_)) return got(n, aWhy);
-        DWORD e = GetLastError();
-        if (e != ERROR_IO_PENDING) return gone(e, aWhy);
-        pending_ = true;
-        return true;
-    }
-
-    bool finishRead(std::string &aWhy) {
-        pending_ = false;
-        DWORD n = 0;
-        if (!GetOverlappedResult(h_, &readOv_, &n, FALSE)) return gone(GetLastError(), aWhy);
-        return got(n, aWhy);
-    }
-
-    // A read that ends with nothing long before its timeout: the device has
-    // gone (a hung-up line reads as the end of its file).
-    bool got(DWORD aN, std::string &aWhy) {
-        have_ = aN;
-        at_ = 0;
-        if (aN == 0 && SerClock::now() - started_ < std::chrono::milliseconds(kReadTimeoutMs / 2)) {
-            aWhy = "end of file";
-            return false;
+        DWORD len = (DWORD)std::min<size_t>(std::min<size_t>(aLen, st.cbInQue), 4096);
+        if (!ReadFile(h_, aBuf, len, &n, &readOv_)) {
+            DWORD e = GetLastError();
+            if (e != ERROR_IO_PENDING) return gone(e, aWhy);
+            // the characters are there: it ends at once (a device gone may not answer)
+            if (WaitForSingleObject(readOv_.hEvent, 1000) != WAIT_OBJECT_0) CancelIoEx(h_, &readOv_);
+            if (!GetOverlappedResult(h_, &readOv_, &n, TRUE)) return gone(GetLastError(), aWhy);
         }
+        return (long)n;
+    }
+
+    bool startWait(std::string &aWhy) {
+        ResetEvent(waitOv_.hEvent);
+        events_ = 0;
+        if (WaitCommEvent(h_, &events_, &waitOv_)) return true;  // already there: read again
+        DWORD e = GetLastError();
+        if (e != ERROR_IO_PENDING) return gone(e, aWhy) >= 0;
+        waiting_ = true;
         return true;
     }
 
-    static bool gone(DWORD aError, std::string &aWhy) {
+    bool endWait(std::string &aWhy) {
+        waiting_ = false;
+        DWORD n = 0;
+        if (!GetOverlappedResult(h_, &waitOv_, &n, FALSE)) return gone(GetLastError(), aWhy) >= 0;
+        return true;
+    }
+
+    static long gone(DWORD aError, std::string &aWhy) {
         aWhy = DfWinErrorText(aError);
-        return false;
+        return -1;
     }
 
     std::string path_;
     HANDLE h_ = INVALID_HANDLE_VALUE;
     DCB old_ = {};
     uint32_t speed_ = 9600;
+    std::string lockName_;
+    HANDLE lock_ = NULL;  // the named mutex, held while the port is open
     OVERLAPPED readOv_ = {};
+    OVERLAPPED waitOv_ = {};
     OVERLAPPED writeOv_ = {};
-    bool pending_ = false;
-    SerClock::time_point started_{};
-    uint8_t buf_[512];
-    size_t have_ = 0, at_ = 0;
+    DWORD events_ = 0;
+    bool waiting_ = false;  // a WaitCommEvent is pending on waitOv_
 };
 
 }  // namespace

@@ -369,7 +369,11 @@ int SerOpenLog(const char *aFName) {
     // is left unclosed, and reopening the same name cannot write into a file
     // that the new open has just emptied.
     if (p.logFile != NULL) SerCloseLog();
+#ifdef _WIN32
+    FILE *f = fopen(name, "wbN");  // the same bytes as on Linux (binary), not inherited (N)
+#else
     FILE *f = fopen(name, "we");
+#endif
     if (f == NULL) return -1;
     p.logFile = f;
     fputs("--------- LOG START ----------------------------\n", f);
