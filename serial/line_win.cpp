@@ -164,6 +164,13 @@ public:
             long n = readNow(aBuf, aLen, aWhy);
             if (n != 0) return n;
             if (SerClock::now() >= aUntil) return 0;
+            if (broken_ && !waiting_) {
+                broken_ = false;
+                if ((n = probe(aBuf, aWhy)) != 0) return n;
+                DWORD ms = MsUntil(aUntil);
+                if (WaitForSingleObject((HANDLE)wakeFd_, ms < 1 ? ms : 1) == WAIT_OBJECT_0) return 0;
+                continue;
+            }
             if (!waiting_) {
                 // a character that came before the wait began may not wake
                 // it: look once more after it has begun (the wait stays
@@ -278,6 +285,24 @@ private:
         return (long)n;
     }
 
+    // After a wait that ended with an error and nothing to read: a read of
+    // one character tells a device that has hung up (it fails at once) from
+    // a quiet one (it stays pending, and is taken back).
+    long probe(uint8_t *aBuf, std::string &aWhy) {
+        ResetEvent(readOv_.hEvent);
+        readOv_.Offset = readOv_.OffsetHigh = 0;
+        DWORD n = 0;
+        if (ReadFile(h_, aBuf, 1, &n, &readOv_)) return (long)n;
+        DWORD e = GetLastError();
+        if (e != ERROR_IO_PENDING) return gone(e, aWhy);
+        if (WaitForSingleObject(readOv_.hEvent, 0) != WAIT_OBJECT_0) CancelIoEx(h_, &readOv_);
+        if (!GetOverlappedResult(h_, &readOv_, &n, TRUE)) {
+            e = GetLastError();
+            return e == ERROR_OPERATION_ABORTED ? 0 : gone(e, aWhy);
+        }
+        return (long)n;
+    }
+
     bool startWait(std::string &aWhy) {
         ResetEvent(waitOv_.hEvent);
         events_ = 0;
@@ -288,10 +313,15 @@ private:
         return true;
     }
 
-    bool endWait(std::string &aWhy) {
+    // A wait that ends with an error is only the end of that wait: Wine
+    // ends it so when the modem lines cannot be read (a pty has none). The
+    // next look at the count tells whether the device has gone; the wait
+    // after it is then a short sleep, not another WaitCommEvent that would
+    // end the same way at once.
+    bool endWait(std::string &) {
         waiting_ = false;
         DWORD n = 0;
-        if (!GetOverlappedResult(h_, &waitOv_, &n, FALSE)) return gone(GetLastError(), aWhy) >= 0;
+        broken_ = !GetOverlappedResult(h_, &waitOv_, &n, FALSE);
         return true;
     }
 
@@ -311,6 +341,7 @@ private:
     OVERLAPPED writeOv_ = {};
     DWORD events_ = 0;
     bool waiting_ = false;  // a WaitCommEvent is pending on waitOv_
+    bool broken_ = false;   // the last one ended with an error
 };
 
 }  // namespace
