@@ -145,7 +145,7 @@ std::vector<std::string> tokens(const std::string &line) {
 bool integer(const std::string &t, long long lo, long long hi, long long &v) {
     size_t i = t.size() > 0 && t[0] == '-' ? 1 : 0;
     if (t.size() == i || t.size() - i > 19) return false;
-    __int128 m = 0;
+    Wide m = 0;
     for (; i < t.size(); ++i) {
         if (t[i] < '0' || t[i] > '9') return false;
         m = m * 10 + (t[i] - '0');
@@ -213,11 +213,13 @@ int createTemporary(const std::string &path, mode_t mode, std::string &tmp) {
     return -1;
 }
 
+#ifndef _WIN32  // the folder is flushed on Linux only
 std::string directoryOf(const std::string &path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
+#endif
 
 }  // namespace
 

@@ -17,9 +17,11 @@ DFLIB_PKGS_demo="cmake g++ make pkg-config libcli11-dev"
 DFLIB_PKGS_test="libgtest-dev libgmock-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   libsystemd-dev libssl-dev libmosquitto-dev mosquitto mosquitto-clients ser2net openssl
   chromium chromium-driver python3-selenium curl iproute2"
-DFLIB_PKGS_ci="clang libclang-rt-dev lintian"
+DFLIB_PKGS_ci="clang libclang-rt-dev lintian
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 wine32:i386"
 # packages of another architecture (name:arch) need it added to dpkg first
-DFLIB_ARCHS_ci=""
+# (wine32: the 32-bit Windows build's tests)
+DFLIB_ARCHS_ci="i386"
 
 # dflib_setup GROUP...: 0 when everything is there (or was installed)
 dflib_setup() {
