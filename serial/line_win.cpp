@@ -196,6 +196,19 @@ public:
         }
     }
 
+    // A serial port delivers no faster than its speed: what the caller needs
+    // cannot all be there before aFrom, so the wait until then watches only
+    // the wake-up event (each character read as it comes would cost a wait
+    // and a read of its own).
+    bool paced() override { return true; }
+    long readAfter(SerClock::time_point aFrom, uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil,
+                   std::string &aWhy) override {
+        if (aFrom > aUntil) aFrom = aUntil;
+        DWORD ms = MsUntil(aFrom);
+        if (ms > 0 && WaitForSingleObject((HANDLE)wakeFd_, ms) == WAIT_OBJECT_0) return 0;  // woken
+        return read(aBuf, aLen, aUntil, aWhy);
+    }
+
     long write(const uint8_t *aData, size_t aLen, SerClock::time_point aUntil, std::string &aWhy) override {
         ResetEvent(writeOv_.hEvent);
         writeOv_.Offset = writeOv_.OffsetHigh = 0;
