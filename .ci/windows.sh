@@ -8,7 +8,7 @@
 # Linux dfsim of LINUX_BUILD (tests/windows/com_port.sh).
 # Wine runs in fresh prefixes of its own (WINEDEBUG=-all).
 set -eu
-linux_build=${1:-build}
+linux_build=$(cd "${1:-build}" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 6 ] || jobs=6
 work=$(mktemp -d)
@@ -72,4 +72,4 @@ done
 
 # the real Win32 serial path: COM5 mapped to the Linux dfsim's pty
 export WINEPREFIX=$work/wine-x86_64
-sh tests/windows/com_port.sh "$linux_build/dfsim" "$linux_build/dftest" build-windows-x86_64/dftest.exe
+sh tests/windows/com_port.sh "$linux_build/dfsim" "$linux_build/dftest" "$(pwd)/build-windows-x86_64/dftest.exe"
