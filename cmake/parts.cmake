@@ -14,7 +14,21 @@ endfunction()
 
 # the tests: GoogleTest and GoogleMock
 set(DFLIB_WITH_TESTS OFF)
-if(DFLIB_TESTS)
+if(DFLIB_TESTS AND WIN32 AND CMAKE_CROSSCOMPILING)
+  # the cross build makes GoogleTest for its target from Debian's sources
+  # (googletest); the programs of the tests run under Wine
+  set(DFLIB_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources, for a cross build")
+  if(EXISTS ${DFLIB_GTEST_SOURCE}/CMakeLists.txt)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+    add_subdirectory(${DFLIB_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gmock ALIAS gmock)
+    set(DFLIB_WITH_TESTS ON)
+  else()
+    dflib_part_missing("the tests" "googletest")
+  endif()
+elseif(DFLIB_TESTS)
   find_package(GTest QUIET)
   if(GTest_FOUND AND TARGET GTest::gmock)
     set(DFLIB_WITH_TESTS ON)
@@ -25,7 +39,7 @@ endif()
 
 # the print service
 set(DFLIB_WITH_SERVICE OFF)
-if(DFLIB_SERVICE AND EXISTS ${CMAKE_SOURCE_DIR}/service/CMakeLists.txt)
+if(DFLIB_SERVICE AND NOT WIN32 AND EXISTS ${CMAKE_SOURCE_DIR}/service/CMakeLists.txt)
   set(missing "")
   find_package(PkgConfig QUIET)
   if(NOT PkgConfig_FOUND)

@@ -6,15 +6,19 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <poll.h>
 #include <string.h>
+#ifndef _WIN32
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include "line_rfc2217.h"
 
+// On Windows the waits are line_wait_win.cpp's
+#ifndef _WIN32
 DfLine::DfLine() { wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 DfLine::~DfLine() {
@@ -107,6 +111,8 @@ long DfLineWriteFd(int aFd, bool aSocket, int aWakeFd, const uint8_t *aData, siz
     }
 }
 
+#endif
+
 std::unique_ptr<DfLine> DfLineFor(const char *aDevice, std::string &aWhy) {
     if (aDevice == NULL || aDevice[0] == '\0') {
         aWhy = "no device given";
@@ -116,6 +122,9 @@ std::unique_ptr<DfLine> DfLineFor(const char *aDevice, std::string &aWhy) {
     if (strncmp(aDevice, "rfc2217:", 8) == 0) return DfLineRfc2217(aDevice, aWhy);
     if (strncmp(aDevice, "mem:", 4) == 0) return DfLineMem();
     if (strncmp(aDevice, "sim:", 4) == 0) return DfLineSim(aDevice + 4, aWhy);
+#ifdef _WIN32
+    if (DfComNumber(aDevice) > 0) return DfLineCom(aDevice);
+#endif
     if (aDevice[0] != '/') {
         // anything else with a scheme is a name we do not know; a relative
         // path to a device is allowed
@@ -127,5 +136,10 @@ std::unique_ptr<DfLine> DfLineFor(const char *aDevice, std::string &aWhy) {
             return nullptr;
         }
     }
+#ifdef _WIN32
+    aWhy = "not a serial port: \"" + std::string(aDevice) + "\" (COM1..COM256 or \\\\.\\COMn)";
+    return nullptr;
+#else
     return DfLineTty(aDevice);
+#endif
 }

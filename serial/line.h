@@ -3,6 +3,7 @@
 // close), and one backend per kind of device, chosen by the device's name:
 //
 //   /dev/ttyUSB0, COM1..COM4 (mapped by the character layer)   tty (termios)
+//   COM1..COM256, \\.\COMn (Windows)                            Win32 serial port
 //   tcp:HOST:PORT                                               raw TCP to a converter
 //   rfc2217:HOST:PORT                                           Telnet with the COM port option
 //   sim:[OPTIONS]                                               the simulated printer in-process
@@ -23,6 +24,14 @@
 #include <string>
 
 using SerClock = std::chrono::steady_clock;
+
+// What a line's waits watch to be woken: an eventfd, or on Windows an event
+// (a HANDLE, manual reset: set by wake(), reset by rested()).
+#ifdef _WIN32
+typedef void *DfWake;
+#else
+typedef int DfWake;
+#endif
 
 class DfLine {
 public:
@@ -79,7 +88,11 @@ public:
 
 protected:
     DfLine();
+#ifdef _WIN32
+    DfWake wakeFd_ = nullptr;  // an event every wait of a real device also watches
+#else
     int wakeFd_ = -1;  // an eventfd every wait of a real device also watches
+#endif
     bool refused_ = false;
 };
 
@@ -99,14 +112,24 @@ std::unique_ptr<DfLine> DfLineMem(void);
 // poll said readable means the device has gone. A socket is written with
 // MSG_NOSIGNAL: a server that has gone gives EPIPE, not a SIGPIPE that ends
 // the application.
-long DfLineReadFd(int aFd, bool aSocket, int aWakeFd, uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil,
+long DfLineReadFd(int aFd, bool aSocket, DfWake aWakeFd, uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil,
                   std::string &aWhy);
-long DfLineWriteFd(int aFd, bool aSocket, int aWakeFd, const uint8_t *aData, size_t aLen,
+long DfLineWriteFd(int aFd, bool aSocket, DfWake aWakeFd, const uint8_t *aData, size_t aLen,
                    SerClock::time_point aUntil, std::string &aWhy);
 
 // The wait of a real device: poll on aFd for aEvents and on the wake-up
 // eventfd, until aUntil. The poll bits of aFd, 0 when the time ran out or the
 // line was woken.
-short DfLinePoll(int aFd, short aEvents, int aWakeFd, SerClock::time_point aUntil);
+short DfLinePoll(int aFd, short aEvents, DfWake aWakeFd, SerClock::time_point aUntil);
+
+#ifdef _WIN32
+// Windows: a serial port, "COMn" (1..256) or "\\.\COMn" (line_win.cpp); the
+// sockets of the lines above are Winsock's (their SOCKET kept in an int)
+std::unique_ptr<DfLine> DfLineCom(const char *aName);
+// The port's number when aDevice names one as above, else 0.
+int DfComNumber(const char *aDevice);
+// Whether wake() has been called and not yet taken back by rested().
+bool DfLineWoken(DfWake aWake);
+#endif
 
 #endif

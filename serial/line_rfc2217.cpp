@@ -7,7 +7,9 @@
 // traffic log shows the printer's bytes and nothing else.
 #include "line_rfc2217.h"
 
+#ifndef _WIN32
 #include <poll.h>
+#endif
 #include <stdio.h>
 #include <string.h>
 
@@ -337,8 +339,12 @@ Rfc2217Line::Waited Rfc2217Line::await(Done aDone, SerClock::time_point aUntil, 
         if (n < 0) return kGone;
         if (n == 0) {
             if (SerClock::now() >= aUntil) return kTimedOut;
+#ifdef _WIN32
+            if (DfLineWoken(wakeFd_)) {
+#else
             struct pollfd p = {wakeFd_, POLLIN, 0};
             if (wakeFd_ >= 0 && poll(&p, 1, 0) > 0) {
+#endif
                 aWhy = "cancelled";  // the call that waits has been cancelled
                 return kFailed;
             }

@@ -6,8 +6,12 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include "win_compat.h"
+#else
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cmath>
@@ -111,14 +115,24 @@ public:
             return false;
         }
         int sv[2];
+#ifdef _WIN32
+        // no socketpair: two sockets on the loopback
+        if (DfWinSocketPair(sv) != 0) {
+#else
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) {
+#endif
             aWhy = strerror(errno);
             return false;
         }
         printer_ = MakePrinter(set_, sv[0], aWhy);
         if (!printer_) {
+#ifdef _WIN32
+            DfWinCloseSocket(sv[0]);  // not taken: the printer never started
+            DfWinCloseSocket(sv[1]);
+#else
             ::close(sv[0]);  // not taken: the printer never started
             ::close(sv[1]);
+#endif
             return false;
         }
         printer_->start();

@@ -3,11 +3,15 @@
 // speed itself; the bytes, XON/XOFF included, pass through unchanged, so the
 // rest of the driver treats the socket as the line.
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
+#ifdef _WIN32
+#include "win_compat.h"
+#else
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "line.h"
 #include "line_net.h"
@@ -25,10 +29,15 @@ long DfSocketLine::write(const uint8_t *aData, size_t aLen, SerClock::time_point
     return DfLineWriteFd(fd_, true, wakeFd_, aData, aLen, aUntil, aWhy);
 }
 
-// TIOCOUTQ on a socket counts what the server has not yet acknowledged.
+// TIOCOUTQ on a socket counts what the server has not yet acknowledged
+// (Winsock does not tell: 0).
 long DfSocketLine::queued() {
+#ifdef _WIN32
+    return 0;
+#else
     int q = 0;
     return ioctl(fd_, TIOCOUTQ, &q) == 0 ? q : 0;
+#endif
 }
 
 void DfSocketLine::drain(SerClock::duration aBound) {

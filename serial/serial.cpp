@@ -162,7 +162,11 @@ const char *SerGetDevice(int aPort) {
     var[6] = (char)('0' + aPort);
     const char *env = getenv(var);
     if (env != NULL && env[0] != '\0') return env;
+#ifdef _WIN32
+    snprintf(fallback[aPort - 1], sizeof fallback[0], "COM%d", aPort);
+#else
     snprintf(fallback[aPort - 1], sizeof fallback[0], "/dev/ttyS%d", aPort - 1);
+#endif
     return fallback[aPort - 1];
 }
 
@@ -366,7 +370,11 @@ int SerOpenLog(const char *aFName) {
     // is left unclosed, and reopening the same name cannot write into a file
     // that the new open has just emptied.
     if (p.logFile != NULL) SerCloseLog();
+#ifdef _WIN32
+    FILE *f = fopen(name, "wbN");  // the same bytes as on Linux (binary), not inherited (N)
+#else
     FILE *f = fopen(name, "we");
+#endif
     if (f == NULL) return -1;
     p.logFile = f;
     fputs("--------- LOG START ----------------------------\n", f);

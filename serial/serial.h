@@ -3,7 +3,7 @@
  * traffic log.
  *
  * Port n (1..4) is the device named by the environment variable DF_COMn, or
- * the one set with SerSetDevice, or /dev/ttyS(n-1).
+ * the one set with SerSetDevice, or /dev/ttyS(n-1) (on Windows COMn).
  */
 #ifndef DF_SERIAL_H
 #define DF_SERIAL_H
@@ -13,7 +13,19 @@
 /* What the shared library exports: the functions and the record declared
  * with DF_API in the public headers, nothing else. */
 #ifndef DF_API
-#if defined(__GNUC__) && defined(DFLIB_BUILDING)
+#if defined(_WIN32)
+/* Windows: dflib.dll exports them; a program sees them imported from it (the
+ * record gDF needs that), or, with DFLIB_STATIC defined, linked in from
+ * libdflib.a. Every function is cdecl (the default of C compilers there; on
+ * x64 the one convention): a 32-bit caller declares them cdecl. */
+#if defined(DFLIB_BUILDING)
+#define DF_API __declspec(dllexport)
+#elif defined(DFLIB_STATIC)
+#define DF_API
+#else
+#define DF_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) && defined(DFLIB_BUILDING)
 #define DF_API __attribute__((visibility("default")))
 #else
 #define DF_API

@@ -8,8 +8,8 @@ namespace dfsim {
 
 namespace {
 bool digit(char c) { return c >= '0' && c <= '9'; }
-__int128 pow10(int n) {
-    __int128 p = 1;
+Wide pow10(int n) {
+    Wide p = 1;
     while (n-- > 0) p *= 10;
     return p;
 }
@@ -54,7 +54,7 @@ bool parseQuantity(const std::string &text, Quantity &q) {
     size_t i = 0;
     while (i < text.size() && !digit(text[i]) && text[i] != '.') ++i;
     if (i == text.size()) return false;
-    __int128 m = 0;
+    Wide m = 0;
     int scale = 0, digits = 0;
     bool point = false;
     for (; i < text.size(); ++i) {
@@ -81,8 +81,8 @@ bool sameQuantity(const Quantity &a, const Quantity &b) {
 }
 
 Money times(const Quantity &q, Money price) {
-    __int128 den = pow10(q.scale);
-    __int128 num = q.mantissa * price;
+    Wide den = pow10(q.scale);
+    Wide num = q.mantissa * price;
     return static_cast<Money>((num * 2 + den) / (den * 2));
 }
 
@@ -99,7 +99,7 @@ bool parseRate(const std::string &text, int &hundredths) {
 std::string formatRate(int hundredths) { return formatMoney(hundredths); }
 
 Money percentOf(Money value, int hundredthsOfPercent) {
-    __int128 num = static_cast<__int128>(value) * hundredthsOfPercent;
+    Wide num = static_cast<Wide>(value) * hundredthsOfPercent;
     bool neg = num < 0;
     if (neg) num = -num;
     Money r = static_cast<Money>((num * 2 + 10000) / 20000);

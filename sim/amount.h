@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "wide.h"
+
 namespace dfsim {
 
 using Money = int64_t;  // hundredths
@@ -16,7 +18,7 @@ std::string formatMoney(Money value);
 
 // A quantity: the first number in the text ("2.5kg" -> 2.5), up to 20 digits.
 struct Quantity {
-    __int128 mantissa = 0;
+    Wide mantissa = 0;
     int scale = 0;  // digits after the point
 };
 bool parseQuantity(const std::string &text, Quantity &q);

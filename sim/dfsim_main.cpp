@@ -17,7 +17,11 @@
 
 #include "cli.h"
 #include "net.h"
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "replay.h"
+#endif
 #include "sim.h"
 
 namespace {
@@ -118,6 +122,15 @@ std::string unescapeArg(const std::string &s) {
     return out;
 }
 
+#ifdef _WIN32
+// Windows: the program runs until Ctrl+C, Ctrl+Break or its console closes.
+HANDLE gStop = CreateEventA(NULL, TRUE, FALSE, NULL);
+
+BOOL WINAPI onConsoleEvent(DWORD) {
+    SetEvent(gStop);
+    return TRUE;
+}
+#else
 // Only a link that points into /dev/pts can be one this program made.
 bool replaceableLink(const std::string &path) {
     struct stat st;
@@ -129,6 +142,7 @@ bool replaceableLink(const std::string &path) {
     target[n] = '\0';
     return std::strncmp(target, "/dev/pts/", 9) == 0;
 }
+#endif
 
 int fail(const std::string &msg) {
     const bool named = msg.rfind("dfsim: ", 0) == 0;  // the simulator's own messages say who
@@ -307,6 +321,13 @@ int main(int argc, char **argv) {
     if (!replayLog.empty() && !opt.tcpListen.empty()) return cli.wrong("--replay serves a pty: not with --tcp");
     if (!link.empty() && !opt.tcpListen.empty()) return cli.wrong("--link names a pty: not with --tcp");
 
+#ifdef _WIN32
+    // no pseudo-terminals: the printer is served on a TCP port only
+    if (!replayLog.empty()) return cli.wrong("--replay plays the log on a pty: not on Windows");
+    if (!link.empty()) return cli.wrong("--link names a pty: not on Windows");
+    if (opt.tcpListen.empty()) return cli.wrong("on Windows the printer is served with --tcp (there are no pseudo-terminals)");
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
     // The printer's thread must not take the signals: block them first, then
     // wait for them here.
     sigset_t sigs;
@@ -346,6 +367,7 @@ int main(int argc, char **argv) {
         }
         return status;
     }
+#endif
 
     try {
         dfsim::Simulator sim(opt);
@@ -367,25 +389,32 @@ int main(int argc, char **argv) {
         if (!powerCutArg.empty() && powerCutSchedule(powerCutArg, cutEvery, cutMs, cutSeed))
             sim.powerCutEvery(static_cast<int>(cutEvery), std::chrono::milliseconds(cutMs), cutSeed);
 
+#ifndef _WIN32
         if (!link.empty()) {
             unlink(link.c_str());
             if (symlink(sim.device().c_str(), link.c_str()) != 0)
                 return fail("cannot make the link " + link + ": " + std::strerror(errno));
         }
+#endif
         std::printf("%s\n", sim.device().c_str());
         std::fflush(stdout);
         sim.start();
 
         // until SIGINT or SIGTERM (its records keep their newest part only:
         // the record limit above)
+#ifdef _WIN32
+        WaitForSingleObject(gStop, INFINITE);
+#else
         int sig = 0;
         sigwait(&sigs, &sig);
+#endif
 
         sim.stop();
         if (loseP > 0 || cutEvery > 0) {
             const dfsim::FaultCounts f = sim.faultCounts();
             std::fprintf(stderr, "dfsim: %zu answers lost, %zu power cuts\n", f.answersLost, f.powerCuts);
         }
+#ifndef _WIN32
         if (!link.empty()) {
             char target[PATH_MAX];
             ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
@@ -394,6 +423,7 @@ int main(int argc, char **argv) {
                 if (sim.device() == target) unlink(link.c_str());
             }
         }
+#endif
     } catch (const std::exception &e) {
         return fail(e.what());
     }

@@ -7,6 +7,9 @@
 // error number.
 #include <cstdio>
 #include <ctime>
+#ifdef _WIN32
+#define timegm _mkgmtime  // the same, by its Windows name
+#endif
 
 #include "model_impl.h"
 
@@ -95,8 +98,8 @@ Money Model::Impl::taxOf(int index, Money gross) const {
     int r = rateValue(index);
     if (r < 0 || r >= kRateNotUsed) return 0;
     // VAT inside a gross amount: gross * r / (100% + r), rounded half up
-    __int128 num = static_cast<__int128>(gross) * r;
-    __int128 den = 10000 + r;
+    Wide num = static_cast<Wide>(gross) * r;
+    Wide den = 10000 + r;
     return static_cast<Money>((num * 2 + den) / (den * 2));
 }
 

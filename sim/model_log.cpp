@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include "posix_win.h"
+#endif
 
 #include <cerrno>
 #include <chrono>

@@ -213,7 +213,7 @@ void Model::Impl::perRate(Money toPay, Money out[kRates]) const {
         Money spread = 0;
         int largest = 0;
         for (int i = 0; i < kRates; ++i) {
-            out[i] = static_cast<Money>(static_cast<__int128>(out[i]) * toPay / sum);
+            out[i] = static_cast<Money>(static_cast<Wide>(out[i]) * toPay / sum);
             spread += out[i];
             if (out[i] > out[largest]) largest = i;
         }
@@ -226,7 +226,7 @@ bool Model::Impl::fitsTotals(Money toPay, Money toDrawer) const {
     perRate(toPay, add);
     for (int i = 0; i < kRates; ++i)
         if (add[i] > kTotalMax - st.day[i]) return false;
-    const __int128 drawer = static_cast<__int128>(st.drawer) + toDrawer;
+    const Wide drawer = static_cast<Wide>(st.drawer) + toDrawer;
     return drawer <= kTotalMax && drawer >= -kTotalMax;
 }
 

@@ -2,13 +2,20 @@
 // library is given for it.
 #include "net.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
+#ifdef _WIN32
+// Winsock: a SOCKET kept in an int, closed with closesocket
+#include "win_compat.h"
+#define close(fd) DfWinCloseSocket(fd)
+#define SHUT_RDWR SD_BOTH
+#else
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <stdexcept>
@@ -66,6 +73,9 @@ TcpListener::TcpListener(const std::string &address) {
     std::string host, port;
     if (!splitListenAddress(address, host, port))
         throw std::runtime_error("dfsim: not a TCP address (PORT, HOST:PORT or [ADDR]:PORT): " + address);
+#ifdef _WIN32
+    DfWinsockUp();
+#endif
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -78,10 +88,18 @@ TcpListener::TcpListener(const std::string &address) {
         std::memcpy(&addr_, a->ai_addr, a->ai_addrlen);
         addrLen_ = a->ai_addrlen;
         fd_ = openSocket(true);
+#ifdef _WIN32
+        if (fd_ < 0) err = WSAGetLastError();
+#else
         if (fd_ < 0) err = errno;
+#endif
     }
     freeaddrinfo(list);
+#ifdef _WIN32
+    if (fd_ < 0) throw std::runtime_error("dfsim: cannot listen on " + address + ": " + DfWinErrorText((unsigned long)err));
+#else
     if (fd_ < 0) throw std::runtime_error("dfsim: cannot listen on " + address + ": " + std::strerror(err));
+#endif
     // port 0 has become a port of its own: listen() must come back to that one
     socklen_t len = sizeof addr_;
     getsockname(fd_, reinterpret_cast<sockaddr *>(&addr_), &len);
@@ -95,11 +113,20 @@ TcpListener::~TcpListener() {
 }
 
 int TcpListener::openSocket(bool listening) {
+#ifdef _WIN32
+    SOCKET s = socket(addr_.ss_family, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return -1;
+    int fd = (int)s;
+    DfWinNonBlocking(fd);
+    // no SO_REUSEADDR: on Windows it lets another program take the port too;
+    // a port in TIME_WAIT can be bound again there anyway
+#else
     int fd = socket(addr_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
     // the connections this side closed linger in TIME_WAIT on the port
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
     if (bind(fd, reinterpret_cast<const sockaddr *>(&addr_), addrLen_) != 0 ||
         (listening && ::listen(fd, 4) != 0)) {
         int e = errno;
@@ -132,10 +159,19 @@ bool TcpListener::listen() {
 
 int TcpListener::accept() {
     if (fd_ < 0) return -1;
+#ifdef _WIN32
+    SOCKET s = ::accept((SOCKET)fd_, nullptr, nullptr);
+    if (s == INVALID_SOCKET) return -1;
+    int fd = (int)s;
+    DfWinNonBlocking(fd);
+    BOOL one = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&one, sizeof one);  // a status byte goes at once
+#else
     int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a status byte goes at once
+#endif
     return fd;
 }
 

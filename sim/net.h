@@ -3,7 +3,12 @@
 // the address the library is given. Not part of the interface.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <string>
 

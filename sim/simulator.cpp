@@ -3,17 +3,27 @@
 // and stops (or the steps its host drives), what it recorded, and the faults
 // a test scripts while it runs.
 #include <errno.h>
+#ifdef _WIN32
+// Windows: every descriptor here is a socket (the wake-up one too), and
+// there is no pty
+#include "win_compat.h"
+#define close(fd) DfWinCloseSocket(fd)
+#define SHUT_RDWR SD_BOTH
+#else
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
+#ifndef _WIN32
 #include "rawpty.h"
+#endif
 #include "wire_impl.h"
 
 namespace dfsim {
@@ -22,15 +32,23 @@ Simulator::Simulator(const Options &opt) : impl_(new Impl) {
     Impl &d = *impl_;
     d.opt = opt;
     d.model.reset(new Model(opt));
+#ifdef _WIN32
+    d.wake = DfWinWakeSocket();
+#else
     d.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#endif
     d.nextByteAt = d.now();
     d.busyUntil = d.now();
     if (opt.stepped) return;  // no descriptor: the host takes what it sends
     if (opt.serveFd >= 0) {
         d.served = true;
         d.io = opt.serveFd;
+#ifdef _WIN32
+        DfWinNonBlocking(d.io);
+#else
         fcntl(d.io, F_SETFL, fcntl(d.io, F_GETFL) | O_NONBLOCK);
         fcntl(d.io, F_SETFD, FD_CLOEXEC);
+#endif
         return;
     }
     if (!opt.tcpListen.empty()) {
@@ -38,11 +56,15 @@ Simulator::Simulator(const Options &opt) : impl_(new Impl) {
         d.dev = d.tcp->device();
         return;
     }
+#ifdef _WIN32
+    throw std::runtime_error("dfsim: no pseudo-terminals on Windows: serve the printer with --tcp");
+#else
     RawPty pty = openRawPty("dfsim");
     d.master = pty.master;
     d.slave = pty.slave;
     d.dev = pty.device;
     d.io = d.master;
+#endif
 }
 
 Simulator::~Simulator() {

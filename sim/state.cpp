@@ -11,6 +11,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include "posix_win.h"
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -140,7 +145,7 @@ std::vector<std::string> tokens(const std::string &line) {
 bool integer(const std::string &t, long long lo, long long hi, long long &v) {
     size_t i = t.size() > 0 && t[0] == '-' ? 1 : 0;
     if (t.size() == i || t.size() - i > 19) return false;
-    __int128 m = 0;
+    Wide m = 0;
     for (; i < t.size(); ++i) {
         if (t[i] < '0' || t[i] > '9') return false;
         m = m * 10 + (t[i] - '0');
@@ -208,11 +213,13 @@ int createTemporary(const std::string &path, mode_t mode, std::string &tmp) {
     return -1;
 }
 
+#ifndef _WIN32  // the folder is flushed on Linux only
 std::string directoryOf(const std::string &path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
+#endif
 
 }  // namespace
 
@@ -278,20 +285,30 @@ void Model::Impl::save() {
     // on the disk before the rename makes it the state
     if (ok) ok = ::fsync(fd) == 0 || failed();
     if (fd >= 0 && ::close(fd) != 0) ok = failed();
+#ifdef _WIN32
+    // rename does not replace a file there
+    if (ok && !MoveFileExA(tmp.c_str(), opt.stateFile.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        errno = EACCES;
+        ok = failed();
+    }
+#else
     if (ok) ok = std::rename(tmp.c_str(), opt.stateFile.c_str()) == 0 || failed();
+#endif
     if (!ok) {
         if (fd >= 0) ::unlink(tmp.c_str());  // ours, and only ours
         std::fprintf(stderr, "dfsim: cannot write the state file %s: %s\n", opt.stateFile.c_str(),
                      std::strerror(err));
         return;
     }
-    // and the rename on the disk too
+#ifndef _WIN32
+    // and the rename on the disk too (MOVEFILE_WRITE_THROUGH on Windows)
     const std::string dir = directoryOf(opt.stateFile);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || ::fsync(dfd) != 0)
         std::fprintf(stderr, "dfsim: cannot flush the directory of the state file %s: %s\n",
                      opt.stateFile.c_str(), std::strerror(errno));
     if (dfd >= 0) ::close(dfd);
+#endif
 }
 
 void Model::Impl::load() {

@@ -5,11 +5,17 @@
 // and for a stepped printer, whose host calls feed() and advance() on its own
 // clock instead. What a command does is the model's business (model.cpp).
 #include <errno.h>
+#ifdef _WIN32
+// Windows: the PC's side is a socket (a TCP connection or the sim: line's
+// pair), the wake-up one too; poll is Winsock's
+#include "win_compat.h"
+#else
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -130,7 +136,12 @@ void Simulator::Impl::flushOutput() {
             w = static_cast<ssize_t>(n);
         } else {
             // a PC that has gone must give EPIPE, not a SIGPIPE that ends the process
+#ifdef _WIN32
+            w = ::send((SOCKET)io, out.data(), (int)n, 0);
+            if (w < 0) DfWinSockErrno();
+#else
             w = tcp || served ? ::send(io, out.data(), n, MSG_NOSIGNAL) : write(io, out.data(), n);
+#endif
         }
         if (w < 0) {
             if (errno == EINTR) continue;
@@ -515,7 +526,11 @@ void Simulator::Impl::acceptConnection() {
 void Simulator::Impl::endConnection(const char *why) {
     if (io < 0) return;
     log("connection ended: %s", why);
+#ifdef _WIN32
+    DfWinCloseSocket(io);
+#else
     close(io);
+#endif
     io = -1;
     out.clear();
     outInSeq = false;
@@ -540,7 +555,9 @@ void Simulator::Impl::loop() {
     uint8_t in[512];
     // A paced line sends on a schedule of character times (260 us at
     // 38400); the default timer slack lets each character be 50 us late.
+#ifndef _WIN32
     if (opt.baud > 0) prctl(PR_SET_TIMERSLACK, 1UL);
+#endif
     while (running.load()) {
         int timeoutNs, fd, listening;
         bool wantOut;
@@ -556,6 +573,15 @@ void Simulator::Impl::loop() {
             fd = io;
             listening = tcp && io < 0 ? tcp->fd() : -1;  // -1: poll leaves it out
         }
+#ifdef _WIN32
+        pollfd fds[3] = {{(SOCKET)(intptr_t)fd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
+                         {(SOCKET)(intptr_t)wake, POLLIN, 0},
+                         {(SOCKET)(intptr_t)listening, POLLIN, 0}};
+        // milliseconds, rounded up: a paced character is never early
+        int r = DfWinPoll(fds, 3, timeoutNs >= 0 ? (timeoutNs + 999999) / 1000000 : -1);
+        if (r < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) DfWinWakeDrain(wake);
+#else
         pollfd fds[3] = {{fd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
                          {wake, POLLIN, 0},
                          {listening, POLLIN, 0}};
@@ -568,11 +594,17 @@ void Simulator::Impl::loop() {
             ssize_t n = read(wake, &v, sizeof v);
             (void)n;
         }
+#endif
         std::unique_lock<std::mutex> lk(mu);
         // a connection dropped meanwhile is not read again
         const bool current = fd >= 0 && fd == io && !dropRequested;
         if (current && (fds[0].revents & POLLIN)) {
+#ifdef _WIN32
+            ssize_t n = recv((SOCKET)io, (char *)in, sizeof in, 0);
+            if (n < 0) DfWinSockErrno();
+#else
             ssize_t n = read(io, in, sizeof in);
+#endif
             if (n > 0)
                 onBytes(in, static_cast<size_t>(n));
             else if ((tcp || served) && (n == 0 || (errno != EAGAIN && errno != EINTR)))

@@ -5,7 +5,11 @@
 // served, and the public calls). Not part of the interface.
 #pragma once
 
+#ifdef _WIN32
+#include "win_compat.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -128,9 +132,13 @@ struct Simulator::Impl {
     // Whether there is a PC to send to (a stepped printer always has its host).
     bool connected() const { return opt.stepped || io >= 0; }
     void wakeThread() const {
+#ifdef _WIN32
+        DfWinWakeSend(wake);  // a socket on Windows (win_compat.h)
+#else
         uint64_t one = 1;
         ssize_t r = write(wake, &one, sizeof one);
         (void)r;
+#endif
     }
 
     // ---- output ----

@@ -23,10 +23,17 @@ static int ReadCommandLine(int argc, char *argv[]) {
                            "printer on port 1 at 9600 bit/s, records the line traffic in LogFile.txt\n"
                            "in the current directory and runs the menus (in Polish). Keys come from\n"
                            "the terminal, or one character a key from a pipe.");
+#ifdef _WIN32
+    cli.app.footer("Port 1 is the device --device names, else the one DF_COM1 names, else\n"
+                   "COM1. Exit status: 0 ended from the menu or at the end of the input,\n"
+                   "255 the link cannot be opened, 2 the arguments are wrong, 130 ended by\n"
+                   "Ctrl+C. See docs/dftest.md and docs/windows.md.");
+#else
     cli.app.footer("Port 1 is the device --device names, else the one DF_COM1 names, else\n"
                    "/dev/ttyS0. Exit status: 0 ended from the menu or at the end of the input,\n"
                    "255 the link cannot be opened, 2 the arguments are wrong, 128 + N ended by\n"
                    "signal N. See docs/dftest.md.");
+#endif
     cli.app.add_option("--device", device, "open DEV as port 1 (a serial device, or tcp:HOST:PORT)")
         ->type_name("DEV")
         ->check(dfcli::valueCheck([](const std::string &v) { return !v.empty(); }, "a device"));

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include "sim/posix_win.h"
+#endif
 
 #include <algorithm>
 #include <cctype>

@@ -21,9 +21,11 @@ DFLIB_PKGS_test="libgtest-dev libgmock-dev libboost1.81-dev libcpp-httplib-dev n
   libsystemd-dev libssl-dev libmosquitto-dev mosquitto mosquitto-clients ser2net openssl
   chromium chromium-driver python3-selenium curl iproute2
   python3-pytest python3-pip python3-setuptools python3-venv nodejs"
-DFLIB_PKGS_ci="clang libclang-rt-dev lintian dpkg-dev file"
+DFLIB_PKGS_ci="clang libclang-rt-dev lintian dpkg-dev file
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix googletest wine wine64 wine32:i386"
 # packages of another architecture (name:arch) need it added to dpkg first
-DFLIB_ARCHS_ci=""
+# (wine32: the 32-bit Windows build's tests)
+DFLIB_ARCHS_ci="i386"
 
 # dflib_setup GROUP...: 0 when everything is there (or was installed)
 dflib_setup() {

@@ -1,0 +1,10 @@
+# Cross-building for Windows (x86_64) with MinGW-w64 (Debian's
+# g++-mingw-w64-x86-64-posix: the posix thread model, which std::thread
+# needs):
+#   cmake -S . -B build-windows --toolchain cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+# The C runtime, libstdc++ and winpthread are linked in statically, so that
+# dflib.dll and the programs need nothing beside them.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(DFLIB_MINGW_PREFIX x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
