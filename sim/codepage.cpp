@@ -1,8 +1,12 @@
 // codepage.cpp - the code pages' tables and the conversions; see codepage.h.
 #include "codepage.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
 #include <locale.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -44,13 +48,14 @@ struct PageInfo {
     Page page;
     const char *name;   // the setting's
     const char *iconv;  // glibc's name; nullptr: a table of our own (or none: ASCII)
+    unsigned windows;   // the page's number in Windows (0: none)
 };
 const PageInfo kPages[] = {
-    {Page::Mazovia, "mazovia", nullptr},
-    {Page::Cp852, "cp852", "IBM852"},
-    {Page::Cp1250, "cp1250", "CP1250"},
-    {Page::Iso8859_2, "iso8859-2", "ISO-8859-2"},
-    {Page::Ascii, "ascii", nullptr},
+    {Page::Mazovia, "mazovia", nullptr, 0},
+    {Page::Cp852, "cp852", "IBM852", 852},
+    {Page::Cp1250, "cp1250", "CP1250", 1250},
+    {Page::Iso8859_2, "iso8859-2", "ISO-8859-2", 28592},
+    {Page::Ascii, "ascii", nullptr, 20127},
 };
 const PageInfo &infoOf(Page p) { return kPages[static_cast<size_t>(p)]; }
 
@@ -117,6 +122,17 @@ Table build(const PageInfo &info) {
     if (info.page == Page::Mazovia) {
         for (size_t b = 0; b < 128; ++b) t.up[b] = kMazovia[b];
     } else if (info.iconv) {
+#ifdef _WIN32
+        // the system's own tables of the page
+        for (size_t b = 0; b < 128; ++b) {
+            const char in = static_cast<char>(0x80 + b);
+            wchar_t w[2];
+            if (MultiByteToWideChar(info.windows, MB_ERR_INVALID_CHARS, &in, 1, w, 2) != 1) continue;
+            const uint32_t c = static_cast<uint32_t>(w[0]);
+            // the C1 controls of an ISO page print nothing; a byte the page leaves open is U+FFFD
+            if (c >= 0xA0 && c != kReplacement) t.up[b] = c;
+        }
+#else
         iconv_t cd = iconv_open("UTF-8", info.iconv);
         if (cd == reinterpret_cast<iconv_t>(-1)) {
             t.problem = std::string("this system's iconv cannot convert from ") + info.iconv + " (" +
@@ -136,6 +152,7 @@ Table build(const PageInfo &info) {
             if (c >= 0xA0 && i == u.size()) t.up[b] = c;
         }
         iconv_close(cd);
+#endif
     }
     for (size_t b = 0; b < 128; ++b)
         if (t.up[b] != kReplacement) t.down.emplace_back(t.up[b], static_cast<uint8_t>(0x80 + b));
@@ -164,13 +181,25 @@ int byteOf(const Table &t, uint32_t c) {
 // spell out signs, "€" -> "EUR"); the C locale a program starts in has
 // almost none. "?" when there is none. Mazovia goes by ASCII.
 std::string transliterated(Page p, uint32_t c) {
-    static const locale_t cUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     const PageInfo &info = infoOf(p);
+    std::string result = "?";
+    if (c == kReplacement) return result;
+#ifdef _WIN32
+    // the system's best fit into the page (ASCII for Mazovia): "ż" -> "z"
+    if (c < 0x10000) {
+        const wchar_t w = static_cast<wchar_t>(c);
+        char out[8];
+        BOOL usedDefault = FALSE;
+        const UINT page = info.windows ? info.windows : 20127;
+        const int n = WideCharToMultiByte(page, 0, &w, 1, out, sizeof out, "?", page == 65001 ? nullptr : &usedDefault);
+        if (n > 0 && !usedDefault) result.assign(out, static_cast<size_t>(n));
+    }
+#else
+    static const locale_t cUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
     const std::string to = std::string(info.iconv ? info.iconv : "ASCII") + "//TRANSLIT";
     std::string in;
     putUtf8(in, c);
-    std::string result = "?";
-    if (c == kReplacement || !cUtf8) return result;
+    if (!cUtf8) return result;
     const locale_t before = uselocale(cUtf8);
     iconv_t cd = iconv_open(to.c_str(), "UTF-8");
     if (cd != reinterpret_cast<iconv_t>(-1)) {
@@ -182,6 +211,7 @@ std::string transliterated(Page p, uint32_t c) {
         iconv_close(cd);
     }
     uselocale(before);
+#endif
     // what comes back is in the page, printable, and not more than a few characters
     const Table &t = tableOf(p);
     for (unsigned char b : result)

@@ -317,7 +317,11 @@ void Model::Impl::load() {
     // without blocking: a FIFO would wait here for a writer, with the
     // program's signals blocked; it is refused below, as any file that is
     // not a regular one
+#ifdef _WIN32
+    int fd = ::open(path.c_str(), O_RDONLY | O_BINARY);  // no FIFO to wait for there
+#else
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+#endif
     if (fd < 0) {
         if (errno == ENOENT) return;  // a new printer
         throw std::runtime_error("dfsim: cannot read the state file " + path + ": " +
@@ -337,8 +341,10 @@ void Model::Impl::load() {
     if (!S_ISREG(sb.st_mode))
         throw std::runtime_error("dfsim: the state file " + path + " is not a regular file (a device, a FIFO or a "
                                  "socket): a state is kept in a file of its own");
+#ifndef _WIN32
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+#endif
     if (sb.st_size > static_cast<off_t>(kStateFileMax))
         damaged("it is too large (" + std::to_string(sb.st_size) + " bytes, at most " +
                 std::to_string(kStateFileMax) + ")");

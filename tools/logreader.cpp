@@ -292,8 +292,12 @@ public:
         if (path == "-") {
             fd_ = 0;
         } else {
+#ifdef _WIN32
+            fd_ = ::open(path.c_str(), O_RDONLY | O_BINARY);  // no FIFO to wait for there
+#else
             // without blocking: a FIFO would wait here for a writer
             fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+#endif
             own_ = true;
             if (fd_ < 0) return fail("cannot open", errno, error);
         }
@@ -308,8 +312,10 @@ public:
                         "); a log is read from a file, or from standard input ('-')";
                 return false;
             }
+#ifndef _WIN32
             const int flags = fcntl(fd_, F_GETFL);
             if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("cannot read", errno, error);
+#endif
         }
         return true;
     }
@@ -318,7 +324,9 @@ public:
         if (S_ISCHR(m)) return "a character device";
         if (S_ISBLK(m)) return "a block device";
         if (S_ISFIFO(m)) return "a FIFO";
+#ifdef S_ISSOCK
         if (S_ISSOCK(m)) return "a socket";
+#endif
         return "not a file";
     }
 
