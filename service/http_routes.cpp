@@ -6,6 +6,7 @@
 #include <set>
 
 #include "http_routes.h"
+#include "sha256.h"
 #include "timeutil.h"
 
 namespace dfserve::http {
@@ -24,17 +25,39 @@ bool digits(const std::string &s, size_t most) {
 const char *const kIdempotencyHelp =
     "Makes the POST safe to repeat: the same key with the same body is the same job "
     "(the answer carries the job already made); the same key with another body is refused with 422. "
-    "1 to 128 visible ASCII characters.";
+    "1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: \"order-1\", "
+    "with the escapes \\\" and \\\\), which stands for its value: \"order-1\" and order-1 are one key, and the "
+    "MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that "
+    "job (202, or after the wait it asked for), not 409.";
 const char *const kPreferHelp =
     "wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), "
-    "whichever comes first.";
+    "whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several "
+    "preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured.";
 
 std::vector<Param> postHeaders() {
-    return {{"Idempotency-Key", "header", kIdempotencyHelp, {{"type", "string"}, {"minLength", 1}, {"maxLength", 128}}},
+    return {{"Idempotency-Key", "header", kIdempotencyHelp, {{"type", "string"}, {"minLength", 1}, {"maxLength", 258}}},
             {"Prefer", "header", kPreferHelp, {{"type", "string"}, {"examples", {"wait=10"}}}}};
 }
 
 // ---- helpers of the handlers ----
+
+// If-None-Match (RFC 9110 13.1.2): "*" or a list of entity tags, weak or not,
+// one of them this one.
+bool etagMatches(const std::string &header, const std::string &etag) {
+    size_t i = 0;
+    while (i < header.size()) {
+        while (i < header.size() && (header[i] == ' ' || header[i] == '\t' || header[i] == ',')) ++i;
+        if (i >= header.size()) break;
+        if (header[i] == '*') return true;
+        if (header.compare(i, 2, "W/") == 0) i += 2;
+        if (i >= header.size() || header[i] != '"') return false;
+        const size_t close = header.find('"', i + 1);
+        if (close == std::string::npos) return false;
+        if (header.compare(i, close + 1 - i, etag) == 0) return true;
+        i = close + 1;
+    }
+    return false;
+}
 
 void sendJson(Call &c, int status, const Json &body) {
     c.res.status = status;
@@ -83,6 +106,8 @@ Problem noJob(const std::string &id) {
 // the job as given when it cannot be read.
 void afterWait(Context &ctx, Call &c, const Job &job, std::function<void(Call &, const Job &)> then) {
     const int wait = preferredWait(c.req, ctx.settings.waitCapSeconds);
+    // the wait is honoured, whether the job had ended already or is waited for
+    if (wait > 0) c.res.set_header("Preference-Applied", "wait=" + std::to_string(wait));
     if (wait <= 0 || ended(job.state)) return then(c, job);
     c.park = Park{job.id, std::chrono::seconds(wait),
                   [job, then](Call &call, const std::optional<Job> &now) { then(call, now ? *now : job); }};
@@ -436,36 +461,125 @@ Problem invalidFields(const std::vector<FieldError> &errors) {
     return Problem{400, "invalid-request", "The request has invalid fields", detail, {{"errors", list}}};
 }
 
+namespace {
+
+Problem badKey(const std::string &why) {
+    return Problem{400, "invalid-request", "The request has invalid fields", "Idempotency-Key: " + why,
+                   {{"errors", {{{"field", "Idempotency-Key"}, {"detail", why}}}}}};
+}
+
+// RFC 8941's sf-string ("order-1", with \" and \\ as its escapes) as its
+// value; false when the quote is not closed at the end or an escape is bad.
+bool unquoteSfString(const std::string &s, std::string &out) {
+    out.clear();
+    for (size_t i = 1; i < s.size(); ++i) {
+        const char ch = s[i];
+        if (ch == '\\') {
+            if (i + 1 >= s.size() || (s[i + 1] != '"' && s[i + 1] != '\\')) return false;
+            out += s[++i];
+        } else if (ch == '"') {
+            return i + 1 == s.size();
+        } else if (ch < 0x20 || ch > 0x7e) {
+            return false;
+        } else {
+            out += ch;
+        }
+    }
+    return false;  // no closing quote
+}
+
+bool tokenChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string("!#$%&'*+-.^_`|~").find(c) != std::string::npos;
+}
+
+// One header line of Prefer (RFC 7240): its preferences, each a name (in
+// lower case) and its value (a token or a quoted-string, unquoted); the
+// parameters after ";" are skipped. Reading stops at what cannot be read.
+void preferences(const std::string &line, std::vector<std::pair<std::string, std::string>> &out) {
+    size_t i = 0;
+    auto ows = [&] {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    };
+    auto token = [&] {
+        const size_t from = i;
+        while (i < line.size() && tokenChar(line[i])) ++i;
+        return line.substr(from, i - from);
+    };
+    auto word = [&](std::string &value) {
+        if (i < line.size() && line[i] == '"') {
+            ++i;
+            while (i < line.size() && line[i] != '"') {
+                if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                value += line[i++];
+            }
+            if (i >= line.size()) return false;
+            ++i;
+            return true;
+        }
+        value = token();
+        return true;
+    };
+    while (i < line.size()) {
+        ows();
+        if (i < line.size() && line[i] == ',') {
+            ++i;
+            continue;
+        }
+        std::string name = token();
+        if (name.empty()) return;
+        for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value;
+        ows();
+        if (i < line.size() && line[i] == '=') {
+            ++i;
+            ows();
+            if (!word(value)) return;
+        }
+        out.emplace_back(name, value);
+        // the preference's parameters: "; name[=word]" each
+        for (;;) {
+            ows();
+            if (i >= line.size() || line[i] != ';') break;
+            ++i;
+            ows();
+            token();
+            ows();
+            if (i < line.size() && line[i] == '=') {
+                ++i;
+                ows();
+                std::string ignored;
+                if (!word(ignored)) return;
+            }
+        }
+        ows();
+        if (i < line.size() && line[i] != ',') return;
+    }
+}
+
+}  // namespace
+
 std::string idempotencyKey(const Request &req) {
     if (!req.has_header("Idempotency-Key")) return std::string();
-    const std::string key = req.get_header_value("Idempotency-Key");
-    bool good = !key.empty() && key.size() <= 128 && req.get_header_value_count("Idempotency-Key") == 1;
+    if (req.get_header_value_count("Idempotency-Key") != 1) throw badKey("given more than once");
+    const std::string sent = req.get_header_value("Idempotency-Key");
+    std::string key = sent;
+    // a structured-field string stands for its value: "order-1" is order-1
+    if (!sent.empty() && sent[0] == '"' && !unquoteSfString(sent, key))
+        throw badKey("a quoted key (RFC 8941 string) whose quote is not closed or whose escape is not \\\" or \\\\");
+    bool good = !key.empty() && key.size() <= 128;
     for (char ch : key)
         if (ch < 0x21 || ch > 0x7e) good = false;
-    if (!good)
-        throw Problem{400, "invalid-request", "The request has invalid fields",
-                      "Idempotency-Key: not 1 to 128 visible ASCII characters",
-                      {{"errors", {{{"field", "Idempotency-Key"}, {"detail", "not 1 to 128 visible ASCII characters"}}}}}};
+    if (!good) throw badKey("not 1 to 128 visible ASCII characters");
     return key;
 }
 
 // A preference that cannot be read is ignored, as preferences may be.
 int preferredWait(const Request &req, int cap) {
-    const std::string prefer = req.get_header_value("Prefer");
-    size_t at = 0;
-    while (at < prefer.size()) {
-        size_t end = prefer.find_first_of(",;", at);
-        if (end == std::string::npos) end = prefer.size();
-        std::string item = prefer.substr(at, end - at);
-        item.erase(0, item.find_first_not_of(' '));
-        item.erase(item.find_last_not_of(' ') + 1);
-        if (item.compare(0, 5, "wait=") == 0) {
-            std::string n = item.substr(5);
-            if (digits(n, 6)) return std::min(std::stoi(n), cap);
-            return 0;
-        }
-        at = end + 1;
-    }
+    std::vector<std::pair<std::string, std::string>> prefs;
+    auto range = req.headers.equal_range("Prefer");
+    for (auto it = range.first; it != range.second; ++it) preferences(it->second, prefs);
+    for (const auto &p : prefs)
+        if (p.first == "wait") return digits(p.second, 6) ? std::min(std::stoi(p.second), cap) : 0;
     return 0;
 }
 
@@ -744,12 +858,21 @@ std::vector<Route> routeTable(const Settings &s) {
                  }});
 
     // ---- the page ----
+    // The page's files may be kept by a browser: each has an ETag from its
+    // content, asked again each time (no-cache) and answered 304 while the same.
     auto page = [](const char *body, const char *type) {
-        return [body, type](Context &, Call &c) {
-            c.res.status = 200;
+        const std::string etag = "\"" + sha256Hex(body).substr(0, 32) + "\"";
+        return [body, type, etag](Context &, Call &c) {
             c.res.set_header("Content-Security-Policy",
                              "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
                              "img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+            c.res.set_header("ETag", etag);
+            c.res.set_header("Cache-Control", "no-cache");
+            if (etagMatches(c.req.get_header_value("If-None-Match"), etag)) {
+                c.res.status = 304;
+                return;
+            }
+            c.res.status = 200;
             c.res.set_content(body, type);
         };
     };

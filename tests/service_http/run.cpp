@@ -125,7 +125,15 @@ Reply Dfserve::call(const std::string &method, const std::string &path, const st
         if (method == "PATCH") return cli.Patch(path, headers, body, contentType);
         if (method == "DELETE") return cli.Delete(path, headers, body, contentType);
         if (method == "OPTIONS") return cli.Options(path, headers);
-        return cli.Get(path, headers);
+        if (method == "GET") return cli.Get(path, headers);
+        // any other method as it is named ("BREW")
+        httplib::Request req;
+        req.method = method;
+        req.path = path;
+        req.headers = headers;
+        req.body = body;
+        if (!body.empty()) req.set_header("Content-Type", contentType);
+        return cli.send(req);
     };
     httplib::Result r = send();
     Reply reply;
