@@ -86,6 +86,18 @@ struct Job {
     std::vector<JobStep> steps;
 };
 Json toJson(const Job &job);  // the form GET /v1/jobs/{id} answers
+
+// Which jobs a list gives: each field left empty picks every job.
+struct JobQuery {
+    std::string printer;
+    std::optional<JobState> state;
+    std::optional<JobKind> kind;
+    std::string key;                      // the Idempotency-Key
+    std::optional<int64_t> sinceMs;       // created at or after
+    std::optional<int64_t> untilMs;       // created before
+    std::string before;                   // submitted before this job (the id; a page's cursor)
+    size_t limit = 50;
+};
 // The same as toJson(job) with "href" added, dumped (invalid UTF-8
 // replaced), written directly; bodyText, when given, is job.body dumped.
 std::string jobText(const Job &job, const std::string &href, const std::string *bodyText = nullptr);
@@ -188,6 +200,8 @@ public:
                      std::optional<std::chrono::milliseconds> deadline = std::nullopt, bool bodyJson = true);
     std::optional<Job> job(const std::string &id) const;
     std::vector<Job> jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const;
+    // The jobs a query picks, newest first.
+    std::vector<Job> jobs(const JobQuery &q) const;
     // Waits until the job has ended (done, failed, unknown) or aFor passed.
     std::optional<Job> wait(const std::string &id, std::chrono::milliseconds aFor) const;
     // Takes a queued job back. NotFound, Running (409), Taken.

@@ -190,13 +190,15 @@ TEST_F(service_http, ErrorAnswersFitTheProblemSchema) {
     EXPECT_TRUE(departures(cases[2].json["job"], {{"$ref", "#/components/schemas/Job"}}, doc).empty());
 }
 
-// The document as the table makes it, without the binary: the token's
-// scheme, and which routes answer 401.
-TEST(service_http_openapi, ATokenAddsTheBearerSchemeAnd401ToAllButTheOpenRoutes) {
+// The document as the table makes it, without the binary: the bearer
+// scheme always declared, required only with a token; which routes answer
+// 401 (with WWW-Authenticate).
+TEST(service_http_openapi, TheBearerSchemeIsDeclaredAndRequiredOnlyWithAToken) {
     dfserve::http::Settings s;
     Json open = dfserve::http::openApiDocument(dfserve::http::routeTable(s), s);
-    EXPECT_FALSE(open["components"].contains("securitySchemes"));
-    EXPECT_FALSE(open["paths"]["/v1/printers"]["get"]["responses"].contains("401"));
+    EXPECT_EQ("bearer", open["components"]["securitySchemes"]["bearer"]["scheme"]);
+    EXPECT_EQ(Json::parse(R"([{}, {"bearer": []}])"), open["security"]);  // none, or the token
+    EXPECT_TRUE(open["paths"]["/v1/printers"]["get"]["responses"]["401"]["headers"].contains("WWW-Authenticate"));
 
     s.token = "0123456789abcdef";
     Json doc = dfserve::http::openApiDocument(dfserve::http::routeTable(s), s);
@@ -208,6 +210,7 @@ TEST(service_http_openapi, ATokenAddsTheBearerSchemeAnd401ToAllButTheOpenRoutes)
         EXPECT_FALSE(doc["paths"][open]["get"]["responses"].contains("401"));
         EXPECT_EQ(Json::array(), doc["paths"][open]["get"]["security"]);
     }
+    EXPECT_EQ(Json::parse(R"([{"bearer": []}])"), doc["security"]);
     // nothing of the token itself
     EXPECT_EQ(std::string::npos, doc.dump().find(s.token));
 }

@@ -206,6 +206,13 @@ std::vector<std::string> departures(const Json &value, const Json &schemaIn, con
         out.push_back(here + ": fits none of oneOf");
         return out;
     }
+    if (schema.contains("allOf"))
+        for (const Json &part : schema["allOf"]) {
+            auto more = departures(value, part, doc, at);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+    if (schema.contains("const") && schema["const"] != value)
+        out.push_back(here + ": " + value.dump() + " is not " + schema["const"].dump());
     const std::string actual = typeOf(value);
     if (schema.contains("type") && !typeFits(actual, schema["type"])) {
         out.push_back(here + ": is " + actual + ", the schema says " + schema["type"].dump());
