@@ -1,4 +1,5 @@
 // http_openapi.cpp - the OpenAPI 3.1 document, made from the route table.
+#include <map>
 #include <set>
 
 #include "http_routes.h"
@@ -63,7 +64,16 @@ Json openApiDocument(const std::vector<Route> &table, const Settings &s) {
         paths[r.path][method] = op;
     }
     Json tagList = Json::array();
-    for (const std::string &t : tags) tagList.push_back({{"name", t}});
+    static const std::map<std::string, std::string> about = {
+        {"printers", "The printers and the machine's serial ports"},
+        {"jobs", "Receipts, reports and cash operations, each a job in the journal"},
+        {"service", "The service itself: this document, metrics, health"},
+        {"page", "The page a browser shows"}};
+    for (const std::string &t : tags) {
+        Json tag = {{"name", t}};
+        if (about.count(t)) tag["description"] = about.at(t);
+        tagList.push_back(tag);
+    }
     Json doc = {{"openapi", "3.1.0"},
                 {"info",
                  {{"title", "dfserve"},

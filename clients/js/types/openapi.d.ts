@@ -113,7 +113,7 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** The latest jobs, newest first */
+        /** The jobs, newest first, a page at a time (next names the following page); by printer, state, kind, Idempotency-Key or time of creation */
         get: operations["listJobs"];
         put?: never;
         post?: never;
@@ -402,6 +402,18 @@ export interface components {
     schemas: {
         /** @description a decimal amount: at most 8 digits before the point and 2 after */
         Amount: string;
+        /** @description the open receipt cancelled */
+        CancelJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["Empty"];
+            /** @constant */
+            kind: "cancel";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "cancel";
+        };
         /**
          * @example {
          *       "amount": "100.00"
@@ -409,6 +421,30 @@ export interface components {
          */
         CashAmount: {
             amount: components["schemas"]["Amount"];
+        };
+        /** @description cash put into the drawer */
+        CashInJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["CashAmount"];
+            /** @constant */
+            kind: "cash-in";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "cash-in";
+        };
+        /** @description cash taken from the drawer */
+        CashOutJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["CashAmount"];
+            /** @constant */
+            kind: "cash-out";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "cash-out";
         };
         Change: {
             /** @enum {string} */
@@ -423,6 +459,30 @@ export interface components {
         ClockSetting: {
             /** @description the printer's local time, years 2000 to 2099 */
             time: string;
+        };
+        /** @description a daily report */
+        DailyReportJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["Empty"];
+            /** @constant */
+            kind: "daily-report";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "daily-report";
+        };
+        /** @description a text on the customer display */
+        DisplayJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["DisplayText"];
+            /** @constant */
+            kind: "display";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "display";
         };
         /**
          * @example {
@@ -443,10 +503,11 @@ export interface components {
         Health: {
             status: string;
         };
-        Job: {
+        /** @description A job; its body and its result's figures as its kind has them. */
+        Job: components["schemas"]["ReceiptJob"] | components["schemas"]["DailyReportJob"] | components["schemas"]["CashInJob"] | components["schemas"]["CashOutJob"] | components["schemas"]["DisplayJob"] | components["schemas"]["SetClockJob"] | components["schemas"]["CancelJob"] | components["schemas"]["RawJob"];
+        /** @description what every job has; its body is as its kind has it (Job) */
+        JobCommon: {
             attempts: number;
-            /** @description the body as journaled (a receipt with each line's gross and value, and the change) */
-            body: Record<string, never>;
             created: components["schemas"]["Time"];
             deadline: components["schemas"]["Time"];
             ended: components["schemas"]["Time"];
@@ -472,6 +533,8 @@ export interface components {
         };
         JobList: {
             jobs: components["schemas"]["Job"][];
+            /** @description the next page's URL (the same query with its cursor); null on the last page */
+            next: string | null;
         };
         JobResult: {
             /** @description the library's return code, 0 success */
@@ -486,6 +549,35 @@ export interface components {
                 en: string;
                 pl: string;
             };
+        };
+        JournaledLine: {
+            discount?: components["schemas"]["Change"];
+            /** @description quantity x price */
+            gross: components["schemas"]["Amount"];
+            name: string;
+            price: components["schemas"]["Amount"];
+            quantity: string;
+            surcharge?: components["schemas"]["Change"];
+            /** @description the gross after the discount or surcharge */
+            value: components["schemas"]["Amount"];
+            /** @enum {string} */
+            vat: "A" | "B" | "C" | "D" | "E" | "F" | "G";
+        };
+        /** @description a receipt as the journal keeps it: as it was sent, with each line's gross and value and the change */
+        JournaledReceipt: {
+            cashier?: string;
+            /** @description what the cash paid is over the total */
+            change: components["schemas"]["Amount"];
+            footer?: string[];
+            lines: components["schemas"]["JournaledLine"][];
+            payments: {
+                card?: components["schemas"]["Amount"];
+                cash?: components["schemas"]["Amount"];
+                cheque?: components["schemas"]["Amount"];
+                voucher?: components["schemas"]["Amount"];
+            };
+            till?: string;
+            total: components["schemas"]["Amount"];
         };
         Port: {
             /** @description the speed a printer answered at; 0: nothing answered */
@@ -573,6 +665,18 @@ export interface components {
             /** @description the command text; no ESC or NUL */
             text: string;
         };
+        /** @description a raw command sequence (--allow-raw) */
+        RawJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["RawCommand"];
+            /** @constant */
+            kind: "raw";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "raw";
+        };
         /**
          * @example {
          *       "cashier": "Anna",
@@ -620,6 +724,18 @@ export interface components {
             /** @description the sum of the lines' values */
             total: components["schemas"]["Amount"];
         };
+        /** @description a receipt (POST /v1/printers/{id}/receipts or test-receipt) */
+        ReceiptJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["JournaledReceipt"];
+            /** @constant */
+            kind: "receipt";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "receipt";
+        };
         /** @description one sale; the line's gross is quantity x price; a discount or a surcharge, not both; the same name keeps one VAT rate */
         ReceiptLine: {
             discount?: components["schemas"]["Change"];
@@ -633,6 +749,18 @@ export interface components {
         Resolution: {
             /** @description true: it was printed (done); false: it was not (failed) */
             printed: boolean;
+        };
+        /** @description the printer's clock set */
+        SetClockJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["ClockSetting"];
+            /** @constant */
+            kind: "set-clock";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "set-clock";
         };
         /** @description UTC, 2026-12-24T09:00:00.000Z; null when not yet */
         Time: string | null;
@@ -657,11 +785,22 @@ export interface operations {
             /** @description the page */
             200: {
                 headers: {
+                    /** @description the file's entity tag, from its content */
+                    ETag?: string;
                     [name: string]: unknown;
                 };
                 content: {
                     "text/html": string;
                 };
+            };
+            /** @description not changed since the ETag given in If-None-Match */
+            304: {
+                headers: {
+                    /** @description the file's entity tag, from its content */
+                    ETag?: string;
+                    [name: string]: unknown;
+                };
+                content?: never;
             };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
@@ -695,11 +834,22 @@ export interface operations {
             /** @description the style */
             200: {
                 headers: {
+                    /** @description the file's entity tag, from its content */
+                    ETag?: string;
                     [name: string]: unknown;
                 };
                 content: {
                     "text/css": string;
                 };
+            };
+            /** @description not changed since the ETag given in If-None-Match */
+            304: {
+                headers: {
+                    /** @description the file's entity tag, from its content */
+                    ETag?: string;
+                    [name: string]: unknown;
+                };
+                content?: never;
             };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
@@ -733,11 +883,22 @@ export interface operations {
             /** @description the script */
             200: {
                 headers: {
+                    /** @description the file's entity tag, from its content */
+                    ETag?: string;
                     [name: string]: unknown;
                 };
                 content: {
                     "text/javascript": string;
                 };
+            };
+            /** @description not changed since the ETag given in If-None-Match */
+            304: {
+                headers: {
+                    /** @description the file's entity tag, from its content */
+                    ETag?: string;
+                    [name: string]: unknown;
+                };
+                content?: never;
             };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
@@ -815,6 +976,17 @@ export interface operations {
                     "text/plain": string;
                 };
             };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
                 headers: {
@@ -889,7 +1061,17 @@ export interface operations {
                 printer?: string;
                 /** @description only jobs in this state */
                 state?: "queued" | "running" | "done" | "failed" | "unknown";
-                /** @description at most this many (1 to 500, 50 when not given) */
+                /** @description only jobs of this kind */
+                kind?: "receipt" | "daily-report" | "cash-in" | "cash-out" | "display" | "set-clock" | "cancel" | "raw";
+                /** @description the job of this Idempotency-Key (as it stands or quoted, as the header takes it): finds a job without sending its body again */
+                key?: string;
+                /** @description only jobs created at or after this time (RFC 3339: 2026-12-24T09:00:00Z) */
+                since?: string;
+                /** @description only jobs created before this time (RFC 3339) */
+                until?: string;
+                /** @description the page after this one: the value a previous answer's next carries */
+                cursor?: string;
+                /** @description at most this many (1 to 1000, 50 when not given) */
                 limit?: number;
             };
             header?: never;
@@ -910,6 +1092,17 @@ export interface operations {
             /** @description a parameter is invalid */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -953,10 +1146,23 @@ export interface operations {
             /** @description the job */
             200: {
                 headers: {
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
                     "application/json": components["schemas"]["Job"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
                 };
             };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
@@ -1008,6 +1214,17 @@ export interface operations {
                     "application/json": components["schemas"]["Job"];
                 };
             };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
                 headers: {
@@ -1055,8 +1272,8 @@ export interface operations {
             };
             cookie?: never;
         };
-        /** @description JSON; an empty body is {} */
-        requestBody?: {
+        /** @description JSON */
+        requestBody: {
             content: {
                 "application/json": components["schemas"]["Resolution"];
             };
@@ -1074,6 +1291,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1192,6 +1420,17 @@ export interface operations {
                     "application/json": components["schemas"]["PortList"];
                 };
             };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
                 headers: {
@@ -1238,6 +1477,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1309,6 +1559,17 @@ export interface operations {
                     "application/json": components["schemas"]["PrinterList"];
                 };
             };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
                 headers: {
@@ -1349,6 +1610,17 @@ export interface operations {
                     "application/json": components["schemas"]["Printer"];
                 };
             };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
                 headers: {
@@ -1382,9 +1654,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -1402,6 +1674,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1411,6 +1687,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1420,6 +1700,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1492,6 +1783,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1504,9 +1797,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -1514,8 +1807,8 @@ export interface operations {
             };
             cookie?: never;
         };
-        /** @description JSON; an empty body is {} */
-        requestBody?: {
+        /** @description JSON */
+        requestBody: {
             content: {
                 "application/json": components["schemas"]["CashAmount"];
             };
@@ -1524,6 +1817,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1533,6 +1830,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1542,6 +1843,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1614,6 +1926,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1626,9 +1940,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -1636,8 +1950,8 @@ export interface operations {
             };
             cookie?: never;
         };
-        /** @description JSON; an empty body is {} */
-        requestBody?: {
+        /** @description JSON */
+        requestBody: {
             content: {
                 "application/json": components["schemas"]["CashAmount"];
             };
@@ -1646,6 +1960,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1655,6 +1973,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1664,6 +1986,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1736,6 +2069,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1748,9 +2083,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -1758,8 +2093,8 @@ export interface operations {
             };
             cookie?: never;
         };
-        /** @description JSON; an empty body is {} */
-        requestBody?: {
+        /** @description JSON */
+        requestBody: {
             content: {
                 "application/json": components["schemas"]["ClockSetting"];
             };
@@ -1768,6 +2103,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1777,6 +2116,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1786,6 +2129,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1858,6 +2212,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1870,9 +2226,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -1890,6 +2246,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1899,6 +2259,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1908,6 +2272,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1980,6 +2355,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1992,9 +2369,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -2002,8 +2379,8 @@ export interface operations {
             };
             cookie?: never;
         };
-        /** @description JSON; an empty body is {} */
-        requestBody?: {
+        /** @description JSON */
+        requestBody: {
             content: {
                 "application/json": components["schemas"]["DisplayText"];
             };
@@ -2012,6 +2389,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2021,6 +2402,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2030,6 +2415,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2102,6 +2498,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2114,9 +2512,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -2124,8 +2522,8 @@ export interface operations {
             };
             cookie?: never;
         };
-        /** @description JSON; an empty body is {} */
-        requestBody?: {
+        /** @description JSON */
+        requestBody: {
             content: {
                 "application/json": components["schemas"]["Receipt"];
             };
@@ -2134,6 +2532,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2143,6 +2545,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2152,6 +2558,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2224,6 +2641,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2260,6 +2679,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2326,9 +2756,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -2346,6 +2776,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2355,6 +2789,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2364,6 +2802,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2445,6 +2894,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
