@@ -295,7 +295,34 @@ const char *const kComponents = R"JSON({
         "description": "the return code's text in English and Polish"
       },
       "detail": {"type": "string"},
-      "reply": {"type": "string", "description": "a raw job's reply sequence"}
+      "reply": {"type": "string", "description": "a raw job's reply sequence"},
+      "figures": {"$ref": "#/components/schemas/Figures"}
+    }
+  },
+  "Figures": {
+    "type": "object",
+    "additionalProperties": false,
+    "description": "a daily report's or a cash job's figures, from the printer's cash-register information read just before the job and just after it (done jobs only)",
+    "required": ["drawerBefore", "drawer"],
+    "properties": {
+      "receipts": {"type": "integer", "description": "daily report: the receipts of the day it closed"},
+      "totals": {
+        "type": "array",
+        "description": "daily report: the day's gross sales by VAT rate, A to G (empty when the printer's record has none)",
+        "items": {
+          "type": "object",
+          "additionalProperties": false,
+          "required": ["vat", "rate", "gross"],
+          "properties": {
+            "vat": {"type": "string", "enum": ["A", "B", "C", "D", "E", "F", "G"]},
+            "rate": {"type": "string", "description": "the rate as the printer gives it, in percent (100.00: not used)"},
+            "gross": {"$ref": "#/components/schemas/Amount"}
+          }
+        }
+      },
+      "dailyReports": {"type": "integer", "description": "daily report: the daily reports in the fiscal memory, this one with them"},
+      "drawerBefore": {"type": "string", "description": "the cash in the drawer before the job"},
+      "drawer": {"type": ["string", "null"], "description": "the cash in the drawer after the job; null when it could not be read"}
     }
   },
   "JobCommon": {

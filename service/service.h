@@ -63,7 +63,10 @@ struct JobResult {
     std::string textEn;      // DfErrorText(code, "en")
     std::string textPl;      // DfErrorText(code, "pl")
     std::string detail;      // what the service adds ("receipt line 3 refused", "deadline passed while off line")
-    std::string reply;       // a raw job's reply sequence, when it asked for one ("" otherwise)
+    // what the printer replied: a raw job's reply sequence, when it asked for
+    // one; a daily report's or a cash job's figures, as JSON (the JSON of the
+    // job gives them as result.figures); "" otherwise
+    std::string reply;
 };
 
 struct JobStep {

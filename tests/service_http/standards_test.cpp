@@ -21,6 +21,17 @@ using dfserve::http::Request;
 
 const std::string kReceipts = "/v1/printers/p1/receipts";
 
+using Money = long long;  // in grosze
+// "12.34" as 1234.
+bool parseMoney(const Json &text, Money &out) {
+    if (!text.is_string()) return false;
+    const std::string t = text;
+    const size_t dot = t.find('.');
+    if (dot == std::string::npos || t.size() - dot != 3) return false;
+    out = std::stoll(t.substr(0, dot)) * 100 + std::stoll(t.substr(dot + 1));
+    return true;
+}
+
 Request withHeaders(std::initializer_list<std::pair<const char *, const char *>> headers) {
     Request r;
     r.method = "POST";
@@ -205,6 +216,53 @@ TEST_F(service_http, ThePagesFilesAreCachedByTheirETag) {
     Reply api = svc->get("/v1/printers");
     EXPECT_EQ("no-store", api.header("Cache-Control"));
     EXPECT_EQ("", api.header("ETag"));
+}
+
+// A daily report gives the day it closed (receipts, gross by VAT rate) and
+// a cash job the drawer before and after, as the printer counts them.
+TEST_F(service_http, TheDailyReportAndTheCashJobsGiveThePrintersFigures) {
+    start();
+    const Json receipt = Json::parse(R"({"lines":[{"name":"Chleb","quantity":"2","vat":"A","price":"3.50"},
+        {"name":"Woda","quantity":"1","vat":"B","price":"2.00"}],"payments":{"cash":"10.00"},"total":"9.00"})");
+    ASSERT_EQ(200, svc->post(kReceipts, receipt, {{"Prefer", "wait=10"}}).status);
+    ASSERT_EQ(200, svc->post(kReceipts, receipt, {{"Prefer", "wait=10"}}).status);
+
+    Reply in = svc->post("/v1/printers/p1/cash-in", {{"amount", "50.00"}}, {{"Prefer", "wait=10"}});
+    ASSERT_EQ(200, in.status) << in.body;
+    const Json inFigures = in.json["result"]["figures"];
+    ASSERT_TRUE(inFigures.is_object()) << in.body;
+    Money before = 0, after = 0;
+    ASSERT_TRUE(parseMoney(inFigures["drawerBefore"], before));
+    ASSERT_TRUE(parseMoney(inFigures["drawer"], after));
+    EXPECT_EQ(5000, after - before);
+    Reply out = svc->post("/v1/printers/p1/cash-out", {{"amount", "20.00"}}, {{"Prefer", "wait=10"}});
+    ASSERT_EQ(200, out.status) << out.body;
+    EXPECT_EQ(inFigures["drawer"], out.json["result"]["figures"]["drawerBefore"]);
+    Money drawer = 0;
+    ASSERT_TRUE(parseMoney(out.json["result"]["figures"]["drawer"], drawer));
+    EXPECT_EQ(after - 2000, drawer);
+
+    Reply report = svc->post("/v1/printers/p1/daily-report", Json::object(), {{"Prefer", "wait=10"}});
+    ASSERT_EQ(200, report.status) << report.body;
+    const Json f = report.json["result"]["figures"];
+    EXPECT_EQ(2, f["receipts"]);
+    EXPECT_EQ(1, f["dailyReports"]);
+    ASSERT_EQ(7u, f["totals"].size()) << f.dump();
+    EXPECT_EQ("A", f["totals"][0]["vat"]);
+    EXPECT_EQ("14.00", f["totals"][0]["gross"]);
+    EXPECT_EQ("B", f["totals"][1]["vat"]);
+    EXPECT_EQ("4.00", f["totals"][1]["gross"]);
+    EXPECT_FALSE(f["totals"][0]["rate"].get<std::string>().empty());
+    // as the job is read again later, and in the list
+    EXPECT_EQ(f, svc->get("/v1/jobs/" + report.json["id"].get<std::string>()).json["result"]["figures"]);
+    EXPECT_EQ(f, svc->get("/v1/jobs?kind=daily-report").json["jobs"][0]["result"]["figures"]);
+
+    // the next day starts empty
+    Reply next = svc->post("/v1/printers/p1/daily-report", Json::object(), {{"Prefer", "wait=10"}});
+    ASSERT_EQ(200, next.status) << next.body;
+    EXPECT_EQ(0, next.json["result"]["figures"]["receipts"]);
+    EXPECT_EQ(2, next.json["result"]["figures"]["dailyReports"]);
+    EXPECT_EQ("0.00", next.json["result"]["figures"]["totals"][0]["gross"]);
 }
 
 }  // namespace

@@ -500,6 +500,25 @@ export interface components {
             /** @description JSON pointer into the body */
             pointer?: string;
         };
+        /** @description a daily report's or a cash job's figures, from the printer's cash-register information read just before the job and just after it (done jobs only) */
+        Figures: {
+            /** @description daily report: the daily reports in the fiscal memory, this one with them */
+            dailyReports?: number;
+            /** @description the cash in the drawer after the job; null when it could not be read */
+            drawer: string | null;
+            /** @description the cash in the drawer before the job */
+            drawerBefore: string;
+            /** @description daily report: the receipts of the day it closed */
+            receipts?: number;
+            /** @description daily report: the day's gross sales by VAT rate, A to G (empty when the printer's record has none) */
+            totals?: {
+                gross: components["schemas"]["Amount"];
+                /** @description the rate as the printer gives it, in percent (100.00: not used) */
+                rate: string;
+                /** @enum {string} */
+                vat: "A" | "B" | "C" | "D" | "E" | "F" | "G";
+            }[];
+        };
         Health: {
             status: string;
         };
@@ -540,6 +559,7 @@ export interface components {
             /** @description the library's return code, 0 success */
             code: number;
             detail: string;
+            figures?: components["schemas"]["Figures"];
             /** @description the printer's error number when code is -10 */
             printerError: number;
             /** @description a raw job's reply sequence */
