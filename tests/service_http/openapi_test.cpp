@@ -215,6 +215,55 @@ TEST(service_http_openapi, TheBearerSchemeIsDeclaredAndRequiredOnlyWithAToken) {
     EXPECT_EQ(std::string::npos, doc.dump().find(s.token));
 }
 
+// What generated clients read of the document: a server, the bodies that
+// must be sent, the headers of the answers, a body schema for each job kind.
+TEST(service_http_openapi, GeneratedClientsFindServersBodiesHeadersAndEachKindsBody) {
+    dfserve::http::Settings s;
+    s.allowRaw = true;
+    const Json doc = dfserve::http::openApiDocument(dfserve::http::routeTable(s), s);
+    ASSERT_FALSE(doc["servers"].empty());
+    EXPECT_EQ("/", doc["servers"][0]["url"]);
+
+    const Json &paths = doc["paths"];
+    EXPECT_TRUE(paths["/v1/printers/{id}/receipts"]["post"]["requestBody"]["required"].get<bool>());
+    EXPECT_TRUE(paths["/v1/printers/{id}/cash-in"]["post"]["requestBody"]["required"].get<bool>());
+    EXPECT_TRUE(paths["/v1/jobs/{id}/resolve"]["post"]["requestBody"]["required"].get<bool>());
+    EXPECT_FALSE(paths["/v1/printers/{id}/daily-report"]["post"]["requestBody"]["required"].get<bool>());
+    EXPECT_FALSE(paths["/v1/ports/scan"]["post"]["requestBody"]["required"].get<bool>());
+
+    struct Case {
+        std::string path, method, status, header;
+    } headers[] = {
+        {"/v1/printers/{id}/receipts", "post", "202", "Location"},
+        {"/v1/printers/{id}/receipts", "post", "200", "Preference-Applied"},
+        {"/v1/printers/{id}/receipts", "post", "503", "Retry-After"},
+        {"/v1/printers/{id}/receipts", "post", "401", "WWW-Authenticate"},
+        {"/v1/jobs/{id}", "get", "200", "Preference-Applied"},
+        {"/", "get", "200", "ETag"},
+        {"/app.js", "get", "304", "ETag"},
+    };
+    for (const Case &c : headers) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.status + " " + c.header);
+        const Json &h = paths[c.path][c.method]["responses"][c.status]["headers"][c.header];
+        EXPECT_TRUE(h.contains("schema") && h.contains("description")) << h.dump();
+    }
+
+    const Json &schemas = doc["components"]["schemas"];
+    const Json &mapping = schemas["Job"]["discriminator"]["mapping"];
+    for (const char *kind : {"receipt", "daily-report", "cash-in", "cash-out", "display", "set-clock", "cancel", "raw"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(mapping.contains(kind));
+        const std::string ref = mapping[kind];
+        const Json &job = schemas[ref.substr(ref.rfind('/') + 1)];
+        const Json &own = job["allOf"][1]["properties"];
+        EXPECT_EQ(kind, own["kind"]["const"]);
+        const std::string body = own["body"]["$ref"];
+        EXPECT_TRUE(schemas.contains(body.substr(body.rfind('/') + 1))) << body;
+    }
+    EXPECT_THAT(schemas["JournaledLine"]["required"], Contains("gross"));
+    EXPECT_THAT(schemas["JournaledReceipt"]["required"], Contains("change"));
+}
+
 }  // namespace
 }  // namespace dfserve_test
 
