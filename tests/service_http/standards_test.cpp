@@ -121,7 +121,7 @@ TEST_F(service_http, TheQuotedAndTheBareKeyAreOneJob) {
     Reply bare = svc->post(kReceipts, sampleReceipt(), {{"Idempotency-Key", "order-1"}});
     ASSERT_TRUE(bare.status == 200 || bare.status == 202) << bare.body;
     EXPECT_EQ(quoted.json["id"], bare.json["id"]);
-    for (const char *bad : {"\"order-1", "\"a\\x\"", "\"\""}) {
+    for (const char *bad : {"\"order-1", "\"a\\x\"", "\"\"", ""}) {
         SCOPED_TRACE(bad);
         Reply r = svc->post(kReceipts, sampleReceipt(), {{"Idempotency-Key", bad}});
         ASSERT_TRUE(isProblem(r, 400, "invalid-request"));
