@@ -23,7 +23,7 @@ namespace dfserve::http {
 namespace {
 
 const char *const kAllowHeaders = "Authorization, Content-Type, Idempotency-Key, Prefer";
-const char *const kExposeHeaders = "Location, Retry-After, Content-Type, Preference-Applied, ETag";
+const char *const kExposeHeaders = "Location, Retry-After, Content-Type, Preference-Applied, ETag, Link";
 
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -644,6 +644,8 @@ Json responseHeader(const std::string &name) {
         {"WWW-Authenticate", {"Bearer realm=\"dfserve\" (with error=\"invalid_token\" for a wrong token)", {{"type", "string"}}}},
         {"Preference-Applied", {"wait=N when the request's Prefer: wait was honoured (N as capped)", {{"type", "string"}}}},
         {"ETag", {"the file's entity tag, from its content", {{"type", "string"}}}},
+        {"Link", {"<URL>; rel=\"next\" (RFC 8288): the next page, as the answer's next; none on the last page",
+                  {{"type", "string"}}}},
     };
     auto it = known.find(name);
     if (it == known.end()) throw std::logic_error("no such response header: " + name);
@@ -883,8 +885,9 @@ std::vector<Route> routeTable(const Settings &s) {
                   {"limit", "query", "at most this many (1 to 1000, 50 when not given)",
                    {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}, {"default", 50}}}},
                  nullptr,
-                 {{200, "the jobs", ref("JobList")}, {400, "a parameter is invalid", ref("Problem"), problem}}, false,
-                 [](Context &ctx, Call &c) {
+                 {{200, "the jobs", ref("JobList"), "application/json", {"Link"}},
+                  {400, "a parameter is invalid", ref("Problem"), problem}},
+                 false, [](Context &ctx, Call &c) {
                      std::vector<FieldError> errors;
                      JobQuery q;
                      q.printer = c.req.get_param_value("printer");
@@ -942,6 +945,7 @@ std::vector<Route> routeTable(const Settings &s) {
                          for (const auto &kv : c.req.params)
                              if (kv.first != "cursor") query += encodeUrl(kv.first) + "=" + encodeUrl(kv.second) + "&";
                          next = "/v1/jobs?" + query + "cursor=" + found[limit - 1].id;
+                         c.res.set_header("Link", "<" + next.get<std::string>() + ">; rel=\"next\"");
                      }
                      sendJson(c, 200, {{"jobs", list}, {"next", next}});
                  }});

@@ -1103,6 +1103,8 @@ export interface operations {
             /** @description the jobs */
             200: {
                 headers: {
+                    /** @description <URL>; rel="next" (RFC 8288): the next page, as the answer's next; none on the last page */
+                    Link?: string;
                     [name: string]: unknown;
                 };
                 content: {
