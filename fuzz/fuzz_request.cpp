@@ -402,7 +402,11 @@ void serveRoute(const dfserve::http::Route &route, const dfserve::http::Request 
         dfserve::http::checkQuery(route, req);
         for (const auto &kv : req.params) {
             size_t count = req.params.count(kv.first);
-            FUZZ_CHECK(count == 1 && kv.second.size() <= 64, "query parameter \"%s\" taken", kv.first.c_str());
+            size_t most = 64;  // or the parameter schema's maxLength
+            for (const dfserve::http::Param &p : route.params)
+                if (p.in == "query" && p.name == kv.first && p.schema.contains("maxLength"))
+                    most = p.schema["maxLength"].get<size_t>();
+            FUZZ_CHECK(count == 1 && kv.second.size() <= most, "query parameter \"%s\" taken", kv.first.c_str());
         }
         if (route.body.is_null()) return;
         body = dfserve::http::parseJsonBody(req.get_header_value("Content-Type"), req.body);
@@ -419,7 +423,13 @@ void serveRoute(const dfserve::http::Route &route, const dfserve::http::Request 
             if (segment != j.segment) continue;
             const std::string key = dfserve::http::idempotencyKey(req);
             if (req.has_header("Idempotency-Key")) {
-                FUZZ_CHECK(req.get_header_value_count("Idempotency-Key") == 1 && key == req.get_header_value("Idempotency-Key"),
+                // as given, or a structured-field string of it ("k", with \" and \\)
+                std::string quoted = "\"";
+                for (char c : key) quoted += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+                quoted += '"';
+                const std::string given = req.get_header_value("Idempotency-Key");
+                FUZZ_CHECK(req.get_header_value_count("Idempotency-Key") == 1 &&
+                               (given.empty() || given[0] != '"' ? key == given : quoted == given),
                            "the key taken is not the one given");
                 FUZZ_CHECK(!key.empty() && key.size() <= 128, "a key of %zu characters taken", key.size());
                 for (char c : key) FUZZ_CHECK(c > 0x20 && c < 0x7f, "a key with 0x%02x taken", (unsigned char)c);

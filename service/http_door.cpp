@@ -23,7 +23,7 @@ namespace dfserve::http {
 namespace {
 
 const char *const kAllowHeaders = "Authorization, Content-Type, Idempotency-Key, Prefer";
-const char *const kExposeHeaders = "Location, Retry-After, Content-Type";
+const char *const kExposeHeaders = "Location, Retry-After, Content-Type, Preference-Applied, ETag, Link";
 
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -137,12 +137,17 @@ void checkQuery(const Route &r, const Request &req) {
     std::set<std::string> seen;
     for (const auto &kv : req.params) {
         bool known = false;
+        size_t most = 64;  // unless the parameter's schema says otherwise
         for (const Param &p : r.params)
-            if (p.in == "query" && p.name == kv.first) known = true;
+            if (p.in == "query" && p.name == kv.first) {
+                known = true;
+                if (p.schema.contains("maxLength")) most = p.schema["maxLength"].get<size_t>();
+            }
         const std::string field = loggable(kv.first);
         if (!known) errors.push_back({{"field", field}, {"detail", "unknown parameter"}});
         else if (!seen.insert(kv.first).second) errors.push_back({{"field", field}, {"detail", "given more than once"}});
-        else if (kv.second.size() > 64) errors.push_back({{"field", field}, {"detail", "longer than 64 characters"}});
+        else if (kv.second.size() > most)
+            errors.push_back({{"field", field}, {"detail", "longer than " + std::to_string(most) + " characters"}});
         if (errors.size() >= 16) break;
     }
     if (!errors.empty())

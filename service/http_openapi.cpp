@@ -1,4 +1,5 @@
 // http_openapi.cpp - the OpenAPI 3.1 document, made from the route table.
+#include <map>
 #include <set>
 
 #include "http_routes.h"
@@ -16,7 +17,18 @@ Json answerJson(const Answer &a) {
     Json o = {{"description", a.description}};
     Json m = media(a);
     if (!m.is_null()) o["content"] = m;
+    for (const std::string &h : a.headers) o["headers"][h] = responseHeader(h);
     return o;
+}
+
+// A body whose schema requires a member cannot be left out (an empty body is {}).
+bool bodyRequired(const Json &schema) {
+    Json s = schema;
+    if (s.contains("$ref")) {
+        const std::string name = s["$ref"].get<std::string>().substr(std::string("#/components/schemas/").size());
+        s = schemaComponents()[name];
+    }
+    return s.contains("required") && !s["required"].empty();
 }
 
 }  // namespace
@@ -39,8 +51,8 @@ Json openApiDocument(const std::vector<Route> &table, const Settings &s) {
             params.push_back({{"name", p.name}, {"in", p.in}, {"description", p.description}, {"schema", p.schema}});
         if (!params.empty()) op["parameters"] = params;
         if (!r.body.is_null())
-            op["requestBody"] = {{"required", false},
-                                 {"description", "JSON; an empty body is {}"},
+            op["requestBody"] = {{"required", bodyRequired(r.body)},
+                                 {"description", bodyRequired(r.body) ? "JSON" : "JSON; an empty body is {}"},
                                  {"content", {{"application/json", {{"schema", r.body}}}}}};
         Json answers = Json::object();
         for (const Answer &a : r.answers) answers[std::to_string(a.status)] = answerJson(a);
@@ -52,7 +64,16 @@ Json openApiDocument(const std::vector<Route> &table, const Settings &s) {
         paths[r.path][method] = op;
     }
     Json tagList = Json::array();
-    for (const std::string &t : tags) tagList.push_back({{"name", t}});
+    static const std::map<std::string, std::string> about = {
+        {"printers", "The printers and the machine's serial ports"},
+        {"jobs", "Receipts, reports and cash operations, each a job in the journal"},
+        {"service", "The service itself: this document, metrics, health"},
+        {"page", "The page a browser shows"}};
+    for (const std::string &t : tags) {
+        Json tag = {{"name", t}};
+        if (about.count(t)) tag["description"] = about.at(t);
+        tagList.push_back(tag);
+    }
     Json doc = {{"openapi", "3.1.0"},
                 {"info",
                  {{"title", "dfserve"},
@@ -60,13 +81,20 @@ Json openApiDocument(const std::vector<Route> &table, const Settings &s) {
                   {"description",
                    "The print service of dflib: receipts, reports and cash operations on fiscal printers, each a job "
                    "in a journal, printed exactly once. Every error is application/problem+json (RFC 9457)."}}},
+                {"servers", {{{"url", "/"}, {"description", "the service that gave this document"}}}},
                 {"tags", tagList},
                 {"paths", paths},
                 {"components", {{"schemas", schemaComponents()}}}};
-    if (!s.token.empty()) {
-        doc["components"]["securitySchemes"] = {{"bearer", {{"type", "http"}, {"scheme", "bearer"}}}};
-        doc["security"] = {{{"bearer", Json::array()}}};
-    }
+    // The scheme is always declared; it is required only when the service
+    // has a token (--token): without one, no token and any token are taken.
+    doc["components"]["securitySchemes"] = {
+        {"bearer",
+         {{"type", "http"},
+          {"scheme", "bearer"},
+          {"description", s.token.empty() ? "This service has no token: the bearer token is not needed (any is taken)."
+                                          : "This service has a token: every route but the open ones needs it."}}}};
+    if (s.token.empty()) doc["security"] = Json::array({Json::object(), {{"bearer", Json::array()}}});
+    else doc["security"] = {{{"bearer", Json::array()}}};
     return doc;
 }
 

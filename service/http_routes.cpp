@@ -2,10 +2,15 @@
 // handler, its schemas and what the OpenAPI document says of it, side by side.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "http_routes.h"
+#include "sha256.h"
 #include "timeutil.h"
 
 namespace dfserve::http {
@@ -24,17 +29,109 @@ bool digits(const std::string &s, size_t most) {
 const char *const kIdempotencyHelp =
     "Makes the POST safe to repeat: the same key with the same body is the same job "
     "(the answer carries the job already made); the same key with another body is refused with 422. "
-    "1 to 128 visible ASCII characters.";
+    "1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: \"order-1\", "
+    "with the escapes \\\" and \\\\), which stands for its value: \"order-1\" and order-1 are one key, and the "
+    "MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that "
+    "job (202, or after the wait it asked for), not 409.";
 const char *const kPreferHelp =
     "wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), "
-    "whichever comes first.";
+    "whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several "
+    "preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured.";
 
 std::vector<Param> postHeaders() {
-    return {{"Idempotency-Key", "header", kIdempotencyHelp, {{"type", "string"}, {"minLength", 1}, {"maxLength", 128}}},
+    return {{"Idempotency-Key", "header", kIdempotencyHelp, {{"type", "string"}, {"minLength", 1}, {"maxLength", 258}}},
             {"Prefer", "header", kPreferHelp, {{"type", "string"}, {"examples", {"wait=10"}}}}};
 }
 
 // ---- helpers of the handlers ----
+
+// A query's value as a URL carries it: unreserved characters as they are, any other as %XX.
+std::string encodeUrl(const std::string &s) {
+    std::string out;
+    for (unsigned char ch : s) {
+        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", ch);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// An RFC 3339 date-time (2026-12-24T09:00:00Z, 2026-12-24t10:00:00.5+01:00)
+// in ms since the epoch; none when it is not one.
+std::optional<int64_t> rfc3339Ms(const std::string &t) {
+    auto num = [&](size_t at, size_t n, int &out) {
+        if (at + n > t.size()) return false;
+        out = 0;
+        for (size_t i = at; i < at + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') return false;
+            out = out * 10 + (t[i] - '0');
+        }
+        return true;
+    };
+    int y, mo, d, h, mi, sec;
+    if (t.size() < 20 || !num(0, 4, y) || t[4] != '-' || !num(5, 2, mo) || t[7] != '-' || !num(8, 2, d) ||
+        (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !num(11, 2, h) || t[13] != ':' || !num(14, 2, mi) ||
+        t[16] != ':' || !num(17, 2, sec))
+        return std::nullopt;
+    static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (mo < 1 || mo > 12 || d < 1 || d > days[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 ||
+        sec > 60)
+        return std::nullopt;
+    size_t at = 19;
+    int64_t ms = 0;
+    if (at < t.size() && t[at] == '.') {
+        size_t digitsSeen = 0;
+        int64_t scale = 100;
+        for (++at; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at, ++digitsSeen) {
+            ms += (t[at] - '0') * scale;
+            scale /= 10;
+        }
+        if (digitsSeen == 0 || digitsSeen > 9) return std::nullopt;
+    }
+    int offset = 0;  // minutes east of UTC
+    if (at + 1 == t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+        ++at;
+    } else if (at + 6 == t.size() && (t[at] == '+' || t[at] == '-') && t[at + 3] == ':') {
+        int oh, om;
+        if (!num(at + 1, 2, oh) || !num(at + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
+        offset = (t[at] == '-' ? -1 : 1) * (oh * 60 + om);
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec > 59 ? 59 : sec;
+    const int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset * 60;
+    return secs * 1000 + ms;
+}
+
+// If-None-Match (RFC 9110 13.1.2): "*" or a list of entity tags, weak or not,
+// one of them this one.
+bool etagMatches(const std::string &header, const std::string &etag) {
+    size_t i = 0;
+    while (i < header.size()) {
+        while (i < header.size() && (header[i] == ' ' || header[i] == '\t' || header[i] == ',')) ++i;
+        if (i >= header.size()) break;
+        if (header[i] == '*') return true;
+        if (header.compare(i, 2, "W/") == 0) i += 2;
+        if (i >= header.size() || header[i] != '"') return false;
+        const size_t close = header.find('"', i + 1);
+        if (close == std::string::npos) return false;
+        if (header.compare(i, close + 1 - i, etag) == 0) return true;
+        i = close + 1;
+    }
+    return false;
+}
 
 void sendJson(Call &c, int status, const Json &body) {
     c.res.status = status;
@@ -85,6 +182,8 @@ Problem noJob(const std::string &id) {
 // the job as given when it cannot be read.
 void afterWait(Context &ctx, Call &c, const Job &job, std::function<void(Call &, const Job &)> then) {
     const int wait = preferredWait(c.req, ctx.settings.waitCapSeconds);
+    // the wait is honoured, whether the job had ended already or is waited for
+    if (wait > 0) c.res.set_header("Preference-Applied", "wait=" + std::to_string(wait));
     if (wait <= 0 || ended(job.state)) return then(c, job);
     c.park = Park{job.id, std::chrono::seconds(wait),
                   [job, then](Call &call, const std::optional<Job> &now) { then(call, now ? *now : job); }};
@@ -198,18 +297,45 @@ const char *const kComponents = R"JSON({
         "description": "the return code's text in English and Polish"
       },
       "detail": {"type": "string"},
-      "reply": {"type": "string", "description": "a raw job's reply sequence"}
+      "reply": {"type": "string", "description": "a raw job's reply sequence"},
+      "figures": {"$ref": "#/components/schemas/Figures"}
     }
   },
-  "Job": {
+  "Figures": {
     "type": "object",
-    "required": ["id", "printer", "kind", "body", "key", "state", "why", "operator", "attempts", "created", "started",
-                 "ended", "deadline", "result", "steps", "href"],
+    "additionalProperties": false,
+    "description": "a daily report's or a cash job's figures, from the printer's cash-register information read just before the job and just after it (done jobs only)",
+    "required": ["drawerBefore", "drawer"],
+    "properties": {
+      "receipts": {"type": "integer", "description": "daily report: the receipts of the day it closed"},
+      "totals": {
+        "type": "array",
+        "description": "daily report: the day's gross sales by VAT rate, A to G (empty when the printer's record has none)",
+        "items": {
+          "type": "object",
+          "additionalProperties": false,
+          "required": ["vat", "rate", "gross"],
+          "properties": {
+            "vat": {"type": "string", "enum": ["A", "B", "C", "D", "E", "F", "G"]},
+            "rate": {"type": "string", "description": "the rate as the printer gives it, in percent (100.00: not used)"},
+            "gross": {"$ref": "#/components/schemas/Amount"}
+          }
+        }
+      },
+      "dailyReports": {"type": "integer", "description": "daily report: the daily reports in the fiscal memory, this one with them"},
+      "drawerBefore": {"type": "string", "description": "the cash in the drawer before the job"},
+      "drawer": {"type": ["string", "null"], "description": "the cash in the drawer after the job; null when it could not be read"}
+    }
+  },
+  "JobCommon": {
+    "type": "object",
+    "description": "what every job has; its body is as its kind has it (Job)",
+    "required": ["id", "printer", "kind", "key", "state", "why", "operator", "attempts", "created", "started", "ended",
+                 "deadline", "result", "steps", "href"],
     "properties": {
       "id": {"type": "string"},
       "printer": {"type": "string"},
       "kind": {"type": "string", "enum": ["receipt", "daily-report", "cash-in", "cash-out", "display", "set-clock", "cancel", "raw"]},
-      "body": {"type": "object", "description": "the body as journaled (a receipt with each line's gross and value, and the change)"},
       "key": {"type": ["string", "null"], "description": "the Idempotency-Key"},
       "state": {"type": "string", "enum": ["queued", "running", "done", "failed", "unknown", "withdrawn"]},
       "why": {"type": "string", "description": "why it waits, or what is unknown"},
@@ -233,10 +359,103 @@ const char *const kComponents = R"JSON({
       "href": {"type": "string", "description": "the job's own URL"}
     }
   },
+  "Job": {
+    "description": "A job; its body and its result's figures as its kind has them.",
+    "oneOf": [{"$ref": "#/components/schemas/ReceiptJob"}, {"$ref": "#/components/schemas/DailyReportJob"}, {"$ref": "#/components/schemas/CashInJob"}, {"$ref": "#/components/schemas/CashOutJob"}, {"$ref": "#/components/schemas/DisplayJob"}, {"$ref": "#/components/schemas/SetClockJob"}, {"$ref": "#/components/schemas/CancelJob"}, {"$ref": "#/components/schemas/RawJob"}],
+    "discriminator": {"propertyName": "kind", "mapping": {"receipt": "#/components/schemas/ReceiptJob", "daily-report": "#/components/schemas/DailyReportJob", "cash-in": "#/components/schemas/CashInJob", "cash-out": "#/components/schemas/CashOutJob", "display": "#/components/schemas/DisplayJob", "set-clock": "#/components/schemas/SetClockJob", "cancel": "#/components/schemas/CancelJob", "raw": "#/components/schemas/RawJob"}}
+  },
+  "ReceiptJob": {
+    "description": "a receipt (POST /v1/printers/{id}/receipts or test-receipt)",
+    "allOf": [{"$ref": "#/components/schemas/JobCommon"},
+              {"type": "object", "required": ["kind", "body"],
+               "properties": {"kind": {"type": "string", "const": "receipt"}, "body": {"$ref": "#/components/schemas/JournaledReceipt"}}}]
+  },
+  "DailyReportJob": {
+    "description": "a daily report",
+    "allOf": [{"$ref": "#/components/schemas/JobCommon"},
+              {"type": "object", "required": ["kind", "body"],
+               "properties": {"kind": {"type": "string", "const": "daily-report"}, "body": {"$ref": "#/components/schemas/Empty"}}}]
+  },
+  "CashInJob": {
+    "description": "cash put into the drawer",
+    "allOf": [{"$ref": "#/components/schemas/JobCommon"},
+              {"type": "object", "required": ["kind", "body"],
+               "properties": {"kind": {"type": "string", "const": "cash-in"}, "body": {"$ref": "#/components/schemas/CashAmount"}}}]
+  },
+  "CashOutJob": {
+    "description": "cash taken from the drawer",
+    "allOf": [{"$ref": "#/components/schemas/JobCommon"},
+              {"type": "object", "required": ["kind", "body"],
+               "properties": {"kind": {"type": "string", "const": "cash-out"}, "body": {"$ref": "#/components/schemas/CashAmount"}}}]
+  },
+  "DisplayJob": {
+    "description": "a text on the customer display",
+    "allOf": [{"$ref": "#/components/schemas/JobCommon"},
+              {"type": "object", "required": ["kind", "body"],
+               "properties": {"kind": {"type": "string", "const": "display"}, "body": {"$ref": "#/components/schemas/DisplayText"}}}]
+  },
+  "SetClockJob": {
+    "description": "the printer's clock set",
+    "allOf": [{"$ref": "#/components/schemas/JobCommon"},
+              {"type": "object", "required": ["kind", "body"],
+               "properties": {"kind": {"type": "string", "const": "set-clock"}, "body": {"$ref": "#/components/schemas/ClockSetting"}}}]
+  },
+  "CancelJob": {
+    "description": "the open receipt cancelled",
+    "allOf": [{"$ref": "#/components/schemas/JobCommon"},
+              {"type": "object", "required": ["kind", "body"],
+               "properties": {"kind": {"type": "string", "const": "cancel"}, "body": {"$ref": "#/components/schemas/Empty"}}}]
+  },
+  "RawJob": {
+    "description": "a raw command sequence (--allow-raw)",
+    "allOf": [{"$ref": "#/components/schemas/JobCommon"},
+              {"type": "object", "required": ["kind", "body"],
+               "properties": {"kind": {"type": "string", "const": "raw"}, "body": {"$ref": "#/components/schemas/RawCommand"}}}]
+  },
+  "JournaledReceipt": {
+    "type": "object",
+    "additionalProperties": false,
+    "description": "a receipt as the journal keeps it: as it was sent, with each line's gross and value and the change",
+    "required": ["lines", "payments", "total", "change"],
+    "properties": {
+      "lines": {"type": "array", "items": {"$ref": "#/components/schemas/JournaledLine"}},
+      "payments": {
+        "type": "object",
+        "additionalProperties": false,
+        "properties": {
+          "cash": {"$ref": "#/components/schemas/Amount"},
+          "card": {"$ref": "#/components/schemas/Amount"},
+          "cheque": {"$ref": "#/components/schemas/Amount"},
+          "voucher": {"$ref": "#/components/schemas/Amount"}
+        }
+      },
+      "total": {"$ref": "#/components/schemas/Amount"},
+      "change": {"$ref": "#/components/schemas/Amount", "description": "what the cash paid is over the total"},
+      "footer": {"type": "array", "items": {"type": "string"}},
+      "cashier": {"type": "string"},
+      "till": {"type": "string"}
+    }
+  },
+  "JournaledLine": {
+    "type": "object",
+    "additionalProperties": false,
+    "required": ["name", "quantity", "vat", "price", "gross", "value"],
+    "properties": {
+      "name": {"type": "string"},
+      "quantity": {"type": "string"},
+      "vat": {"type": "string", "enum": ["A", "B", "C", "D", "E", "F", "G"]},
+      "price": {"$ref": "#/components/schemas/Amount"},
+      "gross": {"$ref": "#/components/schemas/Amount", "description": "quantity x price"},
+      "value": {"$ref": "#/components/schemas/Amount", "description": "the gross after the discount or surcharge"},
+      "discount": {"$ref": "#/components/schemas/Change"},
+      "surcharge": {"$ref": "#/components/schemas/Change"}
+    }
+  },
   "JobList": {
     "type": "object",
-    "required": ["jobs"],
-    "properties": {"jobs": {"type": "array", "items": {"$ref": "#/components/schemas/Job"}}}
+    "required": ["jobs", "next"],
+    "properties": {"jobs": {"type": "array", "items": {"$ref": "#/components/schemas/Job"}},
+                   "next": {"type": ["string", "null"], "description": "the next page's URL (the same query with its cursor); null on the last page"}}
   },
   "Printer": {
     "type": "object",
@@ -403,14 +622,16 @@ const char *const kComponents = R"JSON({
 
 // The answers of a route that makes a job.
 std::vector<Answer> jobAnswers() {
-    return {{200, "the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait)", ref("Job")},
-            {202, "the job, accepted and queued; Location names it", ref("Job")},
+    return {{200, "the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait)", ref("Job"),
+             "application/json", {"Location", "Preference-Applied"}},
+            {202, "the job, accepted and queued; Location names it", ref("Job"), "application/json",
+             {"Location", "Preference-Applied"}},
             {404, "no such printer", ref("Problem"), "application/problem+json"},
             {422, "the printer refused the job (printerError), or the Idempotency-Key was used with another body",
              ref("Problem"), "application/problem+json"},
             {502, "the job failed (within Prefer: wait)", ref("Problem"), "application/problem+json"},
             {503, "the printer's queue is full or the service is stopping (Retry-After)", ref("Problem"),
-             "application/problem+json"}};
+             "application/problem+json", {"Retry-After"}}};
 }
 
 Route jobPost(const std::string &path, const std::string &op, const std::string &summary, const std::string &schema,
@@ -424,6 +645,21 @@ Json health(Context &ctx, bool ready) {
 }
 
 }  // namespace
+
+Json responseHeader(const std::string &name) {
+    static const std::map<std::string, std::pair<const char *, Json>> known = {
+        {"Location", {"the job's own URL (/v1/jobs/ID)", {{"type", "string"}}}},
+        {"Retry-After", {"seconds to wait before trying again", {{"type", "integer"}, {"minimum", 1}}}},
+        {"WWW-Authenticate", {"Bearer realm=\"dfserve\" (with error=\"invalid_token\" for a wrong token)", {{"type", "string"}}}},
+        {"Preference-Applied", {"wait=N when the request's Prefer: wait was honoured (N as capped)", {{"type", "string"}}}},
+        {"ETag", {"the file's entity tag, from its content", {{"type", "string"}}}},
+        {"Link", {"<URL>; rel=\"next\" (RFC 8288): the next page, as the answer's next; none on the last page",
+                  {{"type", "string"}}}},
+    };
+    auto it = known.find(name);
+    if (it == known.end()) throw std::logic_error("no such response header: " + name);
+    return {{"description", it->second.first}, {"schema", it->second.second}};
+}
 
 std::string problemType(const std::string &name) { return "urn:dfserve:problem:" + name; }
 
@@ -445,36 +681,125 @@ Problem invalidFields(const std::vector<FieldError> &errors) {
     return Problem{400, "invalid-request", "The request has invalid fields", detail, {{"errors", list}}};
 }
 
+namespace {
+
+Problem badKey(const std::string &why) {
+    return Problem{400, "invalid-request", "The request has invalid fields", "Idempotency-Key: " + why,
+                   {{"errors", {{{"field", "Idempotency-Key"}, {"detail", why}}}}}};
+}
+
+// RFC 8941's sf-string ("order-1", with \" and \\ as its escapes) as its
+// value; false when the quote is not closed at the end or an escape is bad.
+bool unquoteSfString(const std::string &s, std::string &out) {
+    out.clear();
+    for (size_t i = 1; i < s.size(); ++i) {
+        const char ch = s[i];
+        if (ch == '\\') {
+            if (i + 1 >= s.size() || (s[i + 1] != '"' && s[i + 1] != '\\')) return false;
+            out += s[++i];
+        } else if (ch == '"') {
+            return i + 1 == s.size();
+        } else if (ch < 0x20 || ch > 0x7e) {
+            return false;
+        } else {
+            out += ch;
+        }
+    }
+    return false;  // no closing quote
+}
+
+bool tokenChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string("!#$%&'*+-.^_`|~").find(c) != std::string::npos;
+}
+
+// One header line of Prefer (RFC 7240): its preferences, each a name (in
+// lower case) and its value (a token or a quoted-string, unquoted); the
+// parameters after ";" are skipped. Reading stops at what cannot be read.
+void preferences(const std::string &line, std::vector<std::pair<std::string, std::string>> &out) {
+    size_t i = 0;
+    auto ows = [&] {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    };
+    auto token = [&] {
+        const size_t from = i;
+        while (i < line.size() && tokenChar(line[i])) ++i;
+        return line.substr(from, i - from);
+    };
+    auto word = [&](std::string &value) {
+        if (i < line.size() && line[i] == '"') {
+            ++i;
+            while (i < line.size() && line[i] != '"') {
+                if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                value += line[i++];
+            }
+            if (i >= line.size()) return false;
+            ++i;
+            return true;
+        }
+        value = token();
+        return true;
+    };
+    while (i < line.size()) {
+        ows();
+        if (i < line.size() && line[i] == ',') {
+            ++i;
+            continue;
+        }
+        std::string name = token();
+        if (name.empty()) return;
+        for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value;
+        ows();
+        if (i < line.size() && line[i] == '=') {
+            ++i;
+            ows();
+            if (!word(value)) return;
+        }
+        out.emplace_back(name, value);
+        // the preference's parameters: "; name[=word]" each
+        for (;;) {
+            ows();
+            if (i >= line.size() || line[i] != ';') break;
+            ++i;
+            ows();
+            token();
+            ows();
+            if (i < line.size() && line[i] == '=') {
+                ++i;
+                ows();
+                std::string ignored;
+                if (!word(ignored)) return;
+            }
+        }
+        ows();
+        if (i < line.size() && line[i] != ',') return;
+    }
+}
+
+}  // namespace
+
 std::string idempotencyKey(const Request &req) {
     if (!req.has_header("Idempotency-Key")) return std::string();
-    const std::string key = req.get_header_value("Idempotency-Key");
-    bool good = !key.empty() && key.size() <= 128 && req.get_header_value_count("Idempotency-Key") == 1;
+    if (req.get_header_value_count("Idempotency-Key") != 1) throw badKey("given more than once");
+    const std::string sent = req.get_header_value("Idempotency-Key");
+    std::string key = sent;
+    // a structured-field string stands for its value: "order-1" is order-1
+    if (!sent.empty() && sent[0] == '"' && !unquoteSfString(sent, key))
+        throw badKey("a quoted key (RFC 8941 string) whose quote is not closed or whose escape is not \\\" or \\\\");
+    bool good = !key.empty() && key.size() <= 128;
     for (char ch : key)
         if (ch < 0x21 || ch > 0x7e) good = false;
-    if (!good)
-        throw Problem{400, "invalid-request", "The request has invalid fields",
-                      "Idempotency-Key: not 1 to 128 visible ASCII characters",
-                      {{"errors", {{{"field", "Idempotency-Key"}, {"detail", "not 1 to 128 visible ASCII characters"}}}}}};
+    if (!good) throw badKey("not 1 to 128 visible ASCII characters");
     return key;
 }
 
 // A preference that cannot be read is ignored, as preferences may be.
 int preferredWait(const Request &req, int cap) {
-    const std::string prefer = req.get_header_value("Prefer");
-    size_t at = 0;
-    while (at < prefer.size()) {
-        size_t end = prefer.find_first_of(",;", at);
-        if (end == std::string::npos) end = prefer.size();
-        std::string item = prefer.substr(at, end - at);
-        item.erase(0, item.find_first_not_of(' '));
-        item.erase(item.find_last_not_of(' ') + 1);
-        if (item.compare(0, 5, "wait=") == 0) {
-            std::string n = item.substr(5);
-            if (digits(n, 6)) return std::min(std::stoi(n), cap);
-            return 0;
-        }
-        at = end + 1;
-    }
+    std::vector<std::pair<std::string, std::string>> prefs;
+    auto range = req.headers.equal_range("Prefer");
+    for (auto it = range.first; it != range.second; ++it) preferences(it->second, prefs);
+    for (const auto &p : prefs)
+        if (p.first == "wait") return digits(p.second, 6) ? std::min(std::stoi(p.second), cap) : 0;
     return 0;
 }
 
@@ -546,45 +871,100 @@ std::vector<Route> routeTable(const Settings &s) {
     }
 
     // ---- jobs ----
-    t.push_back({"GET", "/v1/jobs", "listJobs", "The latest jobs, newest first", "jobs",
+    t.push_back({"GET", "/v1/jobs", "listJobs",
+                 "The jobs, newest first, a page at a time (next names the following page); by printer, state, kind, "
+                 "Idempotency-Key or time of creation",
+                 "jobs",
                  {{"printer", "query", "only this printer's", {{"type", "string"}, {"pattern", "^[A-Za-z0-9_-]{1,32}$"}}},
                   {"state", "query", "only jobs in this state",
                    {{"type", "string"}, {"enum", {"queued", "running", "done", "failed", "unknown", "withdrawn"}}}},
-                  {"limit", "query", "at most this many (1 to 500, 50 when not given)",
-                   {{"type", "integer"}, {"minimum", 1}, {"maximum", 500}, {"default", 50}}}},
+                  {"kind", "query", "only jobs of this kind",
+                   {{"type", "string"},
+                    {"enum", {"receipt", "daily-report", "cash-in", "cash-out", "display", "set-clock", "cancel", "raw"}}}},
+                  {"key", "query",
+                   "the job of this Idempotency-Key (as it stands or quoted, as the header takes it): finds a job "
+                   "without sending its body again",
+                   {{"type", "string"}, {"minLength", 1}, {"maxLength", 258}}},
+                  {"since", "query", "only jobs created at or after this time (RFC 3339: 2026-12-24T09:00:00Z)",
+                   {{"type", "string"}, {"format", "date-time"}}},
+                  {"until", "query", "only jobs created before this time (RFC 3339)",
+                   {{"type", "string"}, {"format", "date-time"}}},
+                  {"cursor", "query", "the page after this one: the value a previous answer's next carries",
+                   {{"type", "string"}, {"pattern", std::string("^") + kIdPattern + "$"}}},
+                  {"limit", "query", "at most this many (1 to 1000, 50 when not given)",
+                   {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}, {"default", 50}}}},
                  nullptr,
-                 {{200, "the jobs", ref("JobList")}, {400, "a parameter is invalid", ref("Problem"), problem}}, false,
-                 [](Context &ctx, Call &c) {
-                     Json errors = Json::array();
-                     std::string printer = c.req.get_param_value("printer");
-                     if (c.req.has_param("printer") && !validPrinterId(printer))
-                         errors.push_back({{"field", "printer"}, {"detail", "not a printer id (1 to 32 of A-Z a-z 0-9 _ -)"}});
-                     std::optional<JobState> state;
+                 {{200, "the jobs", ref("JobList"), "application/json", {"Link"}},
+                  {400, "a parameter is invalid", ref("Problem"), problem}},
+                 false, [](Context &ctx, Call &c) {
+                     std::vector<FieldError> errors;
+                     JobQuery q;
+                     q.printer = c.req.get_param_value("printer");
+                     if (c.req.has_param("printer") && !validPrinterId(q.printer))
+                         errors.push_back({"printer", "not a printer id (1 to 32 of A-Z a-z 0-9 _ -)"});
                      if (c.req.has_param("state")) {
-                         state = stateFromName(c.req.get_param_value("state"));
-                         if (!state)
-                             errors.push_back({{"field", "state"}, {"detail", "not one of queued running done failed unknown withdrawn"}});
+                         q.state = stateFromName(c.req.get_param_value("state"));
+                         if (!q.state) errors.push_back({"state", "not one of queued running done failed unknown withdrawn"});
                      }
-                     size_t limit = 50;
+                     if (c.req.has_param("kind")) {
+                         q.kind = kindFromName(c.req.get_param_value("kind"));
+                         if (!q.kind)
+                             errors.push_back(
+                                 {"kind", "not one of receipt daily-report cash-in cash-out display set-clock cancel raw"});
+                     }
+                     if (c.req.has_param("key")) {
+                         // the key as the header would take it: quoted or not
+                         Request asHeader;
+                         asHeader.headers.emplace("Idempotency-Key", c.req.get_param_value("key"));
+                         try {
+                             q.key = idempotencyKey(asHeader);
+                         } catch (const Problem &) {
+                             errors.push_back({"key", "not an Idempotency-Key (1 to 128 visible ASCII characters)"});
+                         }
+                     }
+                     for (const char *name : {"since", "until"}) {
+                         if (!c.req.has_param(name)) continue;
+                         std::optional<int64_t> ms = rfc3339Ms(c.req.get_param_value(name));
+                         if (!ms) errors.push_back({name, "not an RFC 3339 time (2026-12-24T09:00:00Z)"});
+                         (std::string(name) == "since" ? q.sinceMs : q.untilMs) = ms;
+                     }
+                     if (c.req.has_param("cursor")) {
+                         q.before = c.req.get_param_value("cursor");
+                         if (!std::all_of(q.before.begin(), q.before.end(),
+                                          [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-'; }) ||
+                             q.before.empty() || !ctx.svc.job(q.before))
+                             errors.push_back({"cursor", "not a cursor this service gave (the job it names is not in the journal)"});
+                     }
                      if (c.req.has_param("limit")) {
                          const std::string l = c.req.get_param_value("limit");
-                         if (!digits(l, 3) || std::stoi(l) < 1 || std::stoi(l) > 500)
-                             errors.push_back({{"field", "limit"}, {"detail", "not a whole number 1 to 500"}});
-                         else limit = static_cast<size_t>(std::stoi(l));
+                         if (!digits(l, 4) || std::stoi(l) < 1 || std::stoi(l) > 1000)
+                             errors.push_back({"limit", "not a whole number 1 to 1000"});
+                         else q.limit = static_cast<size_t>(std::stoi(l));
                      }
-                     if (!errors.empty())
-                         throw Problem{400, "invalid-request", "The request has invalid fields", "see errors",
-                                       {{"errors", errors}}};
+                     if (!errors.empty()) throw invalidFields(errors);
+                     const size_t limit = q.limit;
+                     q.limit = limit + 1;  // one more: whether a next page is there
+                     std::vector<Job> found = ctx.svc.jobs(q);
                      Json list = Json::array();
-                     for (const Job &j : ctx.svc.jobs(printer, state, limit)) list.push_back(jobJson(j));
-                     sendJson(c, 200, {{"jobs", list}});
+                     for (size_t i = 0; i < found.size() && i < limit; ++i) list.push_back(jobJson(found[i]));
+                     Json next = nullptr;
+                     if (found.size() > limit) {
+                         // the same query, from the last job of this page on
+                         std::string query;
+                         for (const auto &kv : c.req.params)
+                             if (kv.first != "cursor") query += encodeUrl(kv.first) + "=" + encodeUrl(kv.second) + "&";
+                         next = "/v1/jobs?" + query + "cursor=" + found[limit - 1].id;
+                         c.res.set_header("Link", "<" + next.get<std::string>() + ">; rel=\"next\"");
+                     }
+                     sendJson(c, 200, {{"jobs", list}, {"next", next}});
                  }});
     t.push_back({"GET", "/v1/jobs/{id}", "getJob", "One job: its state, steps and result", "jobs",
                  {{"Prefer", "header", "wait=N: answer when the job has ended, or after N seconds at most",
                    {{"type", "string"}}}},
                  nullptr,
-                 {{200, "the job", ref("Job")}, {404, "no such job", ref("Problem"), problem}}, false,
-                 [](Context &ctx, Call &c) {
+                 {{200, "the job", ref("Job"), "application/json", {"Preference-Applied"}},
+                  {404, "no such job", ref("Problem"), problem}},
+                 false, [](Context &ctx, Call &c) {
                      auto j = ctx.svc.job(c.param("id"));
                      if (!j) throw noJob(c.param("id"));
                      afterWait(ctx, c, *j, [](Call &call, const Job &now) { sendJob(call, 200, now); });
@@ -753,23 +1133,32 @@ std::vector<Route> routeTable(const Settings &s) {
                  }});
 
     // ---- the page ----
+    // The page's files may be kept by a browser: each has an ETag from its
+    // content, asked again each time (no-cache) and answered 304 while the same.
     auto page = [](const char *body, const char *type) {
-        return [body, type](Context &, Call &c) {
-            c.res.status = 200;
+        const std::string etag = "\"" + sha256Hex(body).substr(0, 32) + "\"";
+        return [body, type, etag](Context &, Call &c) {
             c.res.set_header("Content-Security-Policy",
                              "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
                              "img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+            c.res.set_header("ETag", etag);
+            c.res.set_header("Cache-Control", "no-cache");
+            if (etagMatches(c.req.get_header_value("If-None-Match"), etag)) {
+                c.res.status = 304;
+                return;
+            }
+            c.res.status = 200;
             c.res.set_content(body, type);
         };
     };
     t.push_back({"GET", "/", "page", "The page: printers, their queues and the latest jobs, updating by itself", "page", {},
-                 nullptr, {{200, "the page", {{"type", "string"}}, "text/html"}}, true,
+                 nullptr, {{200, "the page", {{"type", "string"}}, "text/html", {"ETag"}}, {304, "not changed since the ETag given in If-None-Match", nullptr, "", {"ETag"}}}, true,
                  page(kPageHtml, "text/html; charset=utf-8")});
     t.push_back({"GET", "/app.js", "pageScript", "The page's script", "page", {}, nullptr,
-                 {{200, "the script", {{"type", "string"}}, "text/javascript"}}, true,
+                 {{200, "the script", {{"type", "string"}}, "text/javascript", {"ETag"}}, {304, "not changed since the ETag given in If-None-Match", nullptr, "", {"ETag"}}}, true,
                  page(kPageScript, "text/javascript; charset=utf-8")});
     t.push_back({"GET", "/app.css", "pageStyle", "The page's style", "page", {}, nullptr,
-                 {{200, "the style", {{"type", "string"}}, "text/css"}}, true, page(kPageStyle, "text/css; charset=utf-8")});
+                 {{200, "the style", {{"type", "string"}}, "text/css", {"ETag"}}, {304, "not changed since the ETag given in If-None-Match", nullptr, "", {"ETag"}}}, true, page(kPageStyle, "text/css; charset=utf-8")});
     return t;
 }
 
@@ -786,7 +1175,11 @@ std::vector<Answer> commonAnswers(const Route &r, const Settings &s) {
     bool keyed = false;
     for (const Param &p : r.params) keyed |= p.name == "Idempotency-Key";
     if (!r.body.is_null() || queried || keyed) add(400, "a field is invalid: errors names each");
-    if (!r.open && !s.token.empty()) add(401, "no token, or not the service's");
+    if (!r.open && !own.count(401))
+        a.push_back({401,
+                     s.token.empty() ? "no token, or not the service's (only when the service has a token; this one has none)"
+                                     : "no token, or not the service's",
+                     ref("Problem"), problem, {"WWW-Authenticate"}});
     add(403, "the request's Origin (or, without a token, its Host) is not allowed");
     if (!r.body.is_null()) {
         add(413, "the body is larger than " + std::to_string(s.maxBody) + " bytes");

@@ -78,7 +78,10 @@ struct Answer {
     std::string description;
     Json schema;  // null: no body
     std::string mediaType = "application/json";
+    std::vector<std::string> headers;  // the response headers it carries, by name (responseHeader())
 };
+// A response header's entry in the document (Location, Retry-After...).
+Json responseHeader(const std::string &name);
 
 struct Route {
     std::string method;  // GET, POST, DELETE
@@ -101,7 +104,8 @@ std::vector<Route> routeTable(const Settings &s);
 
 // The deepest nesting of arrays and objects a body may have.
 extern const int kMaxJsonDepth;
-// A route's query: only its own parameters, each once, at most 64 characters (400).
+// A route's query: only its own parameters, each once, at most 64 characters or the
+// parameter schema's maxLength (400).
 void checkQuery(const Route &r, const Request &req);
 // A body: {} when empty; else application/json (415), JSON nested at most
 // kMaxJsonDepth levels (400 invalid-json), an object (400 invalid-request).

@@ -27,6 +27,7 @@
 #include <deque>
 #include <thread>
 #include <cstdio>
+#include <ctime>
 #include <list>
 #include <map>
 #include <mutex>
@@ -50,6 +51,20 @@ void Exchange::answer() {
         send_ = nullptr;
         send(*this);
     }
+}
+
+// RFC 9110's IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), in English
+// whatever the locale.
+std::string httpDate(std::time_t t) {
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char out[40];
+    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return out;
 }
 
 namespace {
@@ -584,8 +599,11 @@ private:
         logExchange(ex);
         const unsigned code = static_cast<unsigned>(ex.res.status);
         out_ = "HTTP/1.1 " + std::to_string(code) + " " + std::string(bhttp::obsolete_reason(bhttp::int_to_status(code))) + "\r\n";
+        out_ += "Date: " + httpDate(std::time(nullptr)) + "\r\n";
         for (const auto &h : ex.res.headers) out_ += h.first + ": " + h.second + "\r\n";
-        out_ += "Content-Length: " + std::to_string(ex.res.body.size()) + "\r\n";
+        // 204 and 304 have no body and no length (RFC 9110 8.6)
+        if (code == 204 || code == 304) ex.res.body.clear();
+        else out_ += "Content-Length: " + std::to_string(ex.res.body.size()) + "\r\n";
         if (closeAfter) out_ += "Connection: close\r\n";
         else if (ex.req.version == 10) out_ += "Connection: keep-alive\r\n";
         out_ += "\r\n";
@@ -708,7 +726,8 @@ void Server::Impl::refuseSocket(tcp::socket &socket) {
         const std::string body = problemJson(Problem{503, "too-many-connections", "Too many connections",
                                                      "the service holds as many connections as it may; try again later"})
                                      .dump();
-        const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/problem+json\r\n"
+        const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nDate: " + httpDate(std::time(nullptr)) +
+                                   "\r\nContent-Type: application/problem+json\r\n"
                                    "Retry-After: 1\r\nConnection: close\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n" + body;
         socket.non_blocking(true, ec);

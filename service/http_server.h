@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -63,5 +64,8 @@ private:
 // request the limits take (true), else the Problem the server answers.
 struct Problem;
 bool parseRequestBytes(const std::string &bytes, const Settings &s, Request &out, Problem &refused);
+
+// A time as an HTTP Date (RFC 9110 IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT").
+std::string httpDate(std::time_t t);
 
 }  // namespace dfserve::http

@@ -83,12 +83,20 @@ const KindName kKinds[] = {{JobKind::Receipt, "receipt"},   {JobKind::DailyRepor
 
 Json timeOrNull(int64_t ms) { return ms > 0 ? Json(isoTime(ms)) : Json(nullptr); }
 
-Json resultJson(const JobResult &r) {
+// A raw job's reply as it came; a daily report's or a cash job's figures
+// (JSON in the same column) as "figures".
+Json resultJson(const JobResult &r, JobKind kind) {
     Json res = {{"code", r.code},
                 {"printerError", r.printerError},
                 {"text", {{"en", r.textEn}, {"pl", r.textPl}}},
                 {"detail", r.detail}};
-    if (!r.reply.empty()) res["reply"] = r.reply;
+    if (r.reply.empty()) return res;
+    if (kind == JobKind::DailyReport || kind == JobKind::CashIn || kind == JobKind::CashOut) {
+        Json f = Json::parse(r.reply, nullptr, false);
+        if (f.is_object()) res["figures"] = std::move(f);
+    } else {
+        res["reply"] = r.reply;
+    }
     return res;
 }
 
@@ -150,7 +158,7 @@ Json toJson(const Job &job) {
               {"started", timeOrNull(job.startedMs)},
               {"ended", timeOrNull(job.endedMs)},
               {"deadline", timeOrNull(job.deadlineMs)}};
-    j["result"] = job.result ? resultJson(*job.result) : Json(nullptr);
+    j["result"] = job.result ? resultJson(*job.result, job.kind) : Json(nullptr);
     const Words o = operatorText(job);
     j["operator"] = {{"en", o.en}, {"pl", o.pl}};
     Json steps = Json::array();
@@ -223,7 +231,7 @@ std::string jobText(const Job &job, const std::string &href, const std::string *
     textOut(out, job.printer);
     out += ",\"result\":";
     if (job.result) {
-        out += resultJson(*job.result).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += resultJson(*job.result, job.kind).dump(-1, ' ', false, Json::error_handler_t::replace);
     } else {
         out += "null";
     }

@@ -109,9 +109,14 @@ const char *const kFirstStep = "queued";
 const char *const kSelectState = "SELECT state FROM jobs WHERE id = ?1";
 const char *const kSelectById = "SELECT " JOB_COLUMNS " FROM jobs WHERE id = ?1";
 const char *const kSelectByKey = "SELECT " JOB_COLUMNS ", body_hash FROM jobs WHERE idem_key = ?1";
-const char *const kSelectList =
-    "SELECT " JOB_COLUMNS " FROM jobs WHERE (?1 = '' OR printer = ?1) AND (?2 IS NULL OR state = ?2)"
-    " ORDER BY seq DESC LIMIT ?3";
+#define QUERY_REST                                                                                          \
+    " AND (?1 = '' OR printer = ?1) AND (?2 IS NULL OR state = ?2) AND (?3 IS NULL OR kind = ?3)"              \
+    " AND (?5 IS NULL OR created_ms >= ?5) AND (?6 IS NULL OR created_ms < ?6)"                              \
+    " AND (?7 IS NULL OR seq < (SELECT seq FROM jobs WHERE id = ?7)) ORDER BY seq DESC LIMIT ?8"
+const char *const kSelectQuery = "SELECT " JOB_COLUMNS " FROM jobs WHERE ?4 IS NULL" QUERY_REST;
+// with a key: its unique index finds the job
+const char *const kSelectQueryByKey = "SELECT " JOB_COLUMNS " FROM jobs WHERE idem_key = ?4" QUERY_REST;
+#undef QUERY_REST
 const char *const kSelectInState = "SELECT " JOB_COLUMNS " FROM jobs WHERE printer = ?1 AND state = ?2 ORDER BY seq";
 const char *const kCount = "SELECT state, COUNT(*) FROM jobs GROUP BY state ORDER BY state";
 const char *const kInsertJob =
@@ -576,15 +581,31 @@ std::optional<JobRow> Journal::row(const std::string &id) const {
 }
 
 std::vector<Job> Journal::jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const {
+    JobQuery q;
+    q.printer = printer;
+    q.state = state;
+    q.limit = limit;
+    return jobs(q);
+}
+
+std::vector<Job> Journal::jobs(const JobQuery &q) const {
     Read r(*this);
     std::vector<Job> out;
-    Use u(r.stmt(kSelectList));
-    bindText(*u, 1, printer);
-    if (state)
-        sqlite3_bind_text(*u, 2, stateName(*state), -1, SQLITE_STATIC);
-    else
-        sqlite3_bind_null(*u, 2);
-    sqlite3_bind_int64(*u, 3, static_cast<sqlite3_int64>(limit > 1000000 ? 1000000 : limit));
+    Use u(r.stmt(q.key.empty() ? kSelectQuery : kSelectQueryByKey));
+    bindText(*u, 1, q.printer);
+    if (q.state) sqlite3_bind_text(*u, 2, stateName(*q.state), -1, SQLITE_STATIC);
+    else sqlite3_bind_null(*u, 2);
+    if (q.kind) sqlite3_bind_text(*u, 3, kindName(*q.kind), -1, SQLITE_STATIC);
+    else sqlite3_bind_null(*u, 3);
+    if (!q.key.empty()) bindText(*u, 4, q.key);
+    else sqlite3_bind_null(*u, 4);
+    if (q.sinceMs) sqlite3_bind_int64(*u, 5, *q.sinceMs);
+    else sqlite3_bind_null(*u, 5);
+    if (q.untilMs) sqlite3_bind_int64(*u, 6, *q.untilMs);
+    else sqlite3_bind_null(*u, 6);
+    if (!q.before.empty()) bindText(*u, 7, q.before);
+    else sqlite3_bind_null(*u, 7);
+    sqlite3_bind_int64(*u, 8, static_cast<sqlite3_int64>(q.limit > 1000000 ? 1000000 : q.limit));
     while (sqlite3_step(*u) == SQLITE_ROW) out.push_back(readJob(r.conn(), *u, false));
     return out;
 }

@@ -107,6 +107,7 @@ public:
     std::optional<JobState> stateOf(const std::string &id) const;
     // Newest first; printer "" for all; at most limit.
     std::vector<Job> jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const;
+    std::vector<Job> jobs(const JobQuery &q) const;
     // A printer's jobs in a state, in the order they were submitted.
     std::vector<JobRow> inState(const std::string &printer, JobState state) const;
     std::vector<std::pair<std::string, size_t>> countByState() const;

@@ -356,9 +356,11 @@ void Worker::witnessed(const std::string &id, bool settleFirst) {
         if (!daily) parseAmount(job.body.at("amount").get<std::string>(), amount);
         const char *what = daily ? "daily report" : in ? "cash in" : "cash out";
         // field 6: daily reports in the fiscal memory; field 25: the drawer
+        std::optional<Figures> last;  // as read before the act
         auto figure = [&]() -> std::optional<long long> {
             std::optional<Figures> f = readFigures();
             if (!f) return std::nullopt;
+            last = f;
             counts_ = Counts{f->receipts, f->reports};
             return daily ? f->reports : f->drawer;
         };
@@ -394,7 +396,10 @@ void Worker::witnessed(const std::string &id, bool settleFirst) {
             fault(std::string("after ") + what);
             if (said(rc) == Said::Ok) {
                 if (daily) counts_ = Counts{0, *mark + 1};
-                finish(id, JobState::Done, resultOf(DF_OK, "done"), std::string(what) + " done");
+                // the figures the job gives: the day's as read before, the drawer after
+                JobResult done = resultOf(DF_OK, "done");
+                done.reply = figuresJson(job.kind, *last, readFigures()).dump();
+                finish(id, JobState::Done, done, std::string(what) + " done");
                 return;
             }
             if (said(rc) == Said::Refused) {

@@ -556,9 +556,17 @@ Submitted Service::submit(const std::string &printer, JobKind kind, const Json &
 std::optional<Job> Service::job(const std::string &id) const { return impl_->read(id, true); }
 
 std::vector<Job> Service::jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const {
+    JobQuery q;
+    q.printer = printer;
+    q.state = state;
+    q.limit = limit;
+    return jobs(q);
+}
+
+std::vector<Job> Service::jobs(const JobQuery &q) const {
     std::shared_lock<std::shared_mutex> life(impl_->life);
     if (!impl_->db) return {};
-    std::vector<Job> js = impl_->db->jobs(printer, state, limit);
+    std::vector<Job> js = impl_->db->jobs(q);
     for (Job &j : js) impl_->completeWhy(j);
     for (const Job &j : js)
         if (ended(j.state)) {

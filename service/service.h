@@ -71,7 +71,10 @@ struct JobResult {
     std::string textEn;      // DfErrorText(code, "en")
     std::string textPl;      // DfErrorText(code, "pl")
     std::string detail;      // what the service adds ("receipt line 3 refused", "deadline passed while off line")
-    std::string reply;       // a raw job's reply sequence, when it asked for one ("" otherwise)
+    // what the printer replied: a raw job's reply sequence, when it asked for
+    // one; a daily report's or a cash job's figures, as JSON (the JSON of the
+    // job gives them as result.figures); "" otherwise
+    std::string reply;
     // What an operator reads: what happened and what to do (texts.h); made
     // when the job ends, "" for a result journaled before there were any.
     std::string operatorEn, operatorPl;
@@ -97,6 +100,18 @@ struct Job {
     std::vector<JobStep> steps;
 };
 Json toJson(const Job &job);  // the form GET /v1/jobs/{id} answers
+
+// Which jobs a list gives: each field left empty picks every job.
+struct JobQuery {
+    std::string printer;
+    std::optional<JobState> state;
+    std::optional<JobKind> kind;
+    std::string key;                      // the Idempotency-Key
+    std::optional<int64_t> sinceMs;       // created at or after
+    std::optional<int64_t> untilMs;       // created before
+    std::string before;                   // submitted before this job (the id; a page's cursor)
+    size_t limit = 50;
+};
 // The same as toJson(job) with "href" added, dumped (invalid UTF-8
 // replaced), written directly; bodyText, when given, is job.body dumped.
 std::string jobText(const Job &job, const std::string &href, const std::string *bodyText = nullptr);
@@ -221,6 +236,8 @@ public:
                      std::optional<std::chrono::milliseconds> deadline = std::nullopt, bool bodyJson = true);
     std::optional<Job> job(const std::string &id) const;
     std::vector<Job> jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const;
+    // The jobs a query picks, newest first.
+    std::vector<Job> jobs(const JobQuery &q) const;
     // Waits until the job has ended (done, failed, unknown) or aFor passed.
     std::optional<Job> wait(const std::string &id, std::chrono::milliseconds aFor) const;
     // Takes a queued job back. NotFound, Running (409), Taken.

@@ -794,7 +794,34 @@ std::optional<Worker::Figures> Worker::readFigures() {
     if (!number(16, fig.receipts) || !number(5, fig.reports) || f[24] == nullptr ||
         !parseAmount(f[24], fig.drawer, true))
         return std::nullopt;
+    for (int i = 0; i < 7; ++i) {
+        Money gross = 0;
+        if (f[9 + i] == nullptr || f[17 + i] == nullptr || !parseAmount(f[17 + i], gross, true)) {
+            fig.byRate.clear();
+            break;
+        }
+        fig.byRate.emplace_back(f[9 + i], gross);
+    }
     return fig;
+}
+
+Json Worker::figuresJson(JobKind kind, const Figures &before, const std::optional<Figures> &after) {
+    Json o = Json::object();
+    if (kind == JobKind::DailyReport) {
+        // the day the report closed: as read just before it
+        o["receipts"] = before.receipts;
+        Json totals = Json::array();
+        static const char letters[] = "ABCDEFG";
+        for (size_t i = 0; i < before.byRate.size() && i < 7; ++i)
+            totals.push_back({{"vat", std::string(1, letters[i])},
+                              {"rate", before.byRate[i].first},
+                              {"gross", formatAmount(before.byRate[i].second)}});
+        o["totals"] = totals;
+        o["dailyReports"] = after ? after->reports : before.reports + 1;
+    }
+    o["drawerBefore"] = formatAmount(before.drawer);
+    o["drawer"] = after ? Json(formatAmount(after->drawer)) : Json(nullptr);
+    return o;
 }
 
 bool Worker::readCounts() {

@@ -128,7 +128,13 @@ private:
         long long receipts = 0;  // PAR_NUM: receipts closed since the last daily report (field 17)
         long long reports = 0;   // daily reports in the fiscal memory (field 6)
         Money drawer = 0;        // cash in the drawer (field 25)
+        // the day's sales by VAT rate A to G: the rate as the printer gives it
+        // (fields 10 to 16) and the gross (fields 18 to 24); empty when the
+        // record carries no readable totals
+        std::vector<std::pair<std::string, Money>> byRate;
     };
+    // The figures a daily report's or a cash job's result gives (JobResult::reply).
+    static Json figuresJson(JobKind kind, const Figures &before, const std::optional<Figures> &after);
     std::optional<Figures> readFigures();  // the cash-register information, df_LBFSTRQ23
     bool readCounts();                     // counts_ from the printer
 

@@ -19,6 +19,16 @@ using ::testing::HasSubstr;
 
 const std::string kReceipts = "/v1/printers/p1/receipts";
 
+// Now, a second ago, as RFC 3339 (UTC).
+std::string isoNow() {
+    std::time_t t = std::time(nullptr) - 1;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return out;
+}
+
 size_t count(const std::string &text, const std::string &word) {
     size_t n = 0;
     for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
@@ -318,9 +328,69 @@ TEST_F(service_http, JobsAreListedNewestFirstAndFiltered) {
 
     struct Case {
         std::string query, field;
-    } bad[] = {{"limit=0", "limit"},      {"limit=501", "limit"}, {"limit=ten", "limit"},
+    } bad[] = {{"limit=0", "limit"},      {"limit=1001", "limit"}, {"limit=ten", "limit"},
                {"state=lost", "state"},   {"printer=no%20such", "printer"}, {"colour=red", "colour"},
                {"limit=1&limit=2", "limit"}};
+    for (const Case &c : bad) {
+        SCOPED_TRACE(c.query);
+        Reply r = svc->get("/v1/jobs?" + c.query);
+        ASSERT_TRUE(isProblem(r, 400, "invalid-request"));
+        EXPECT_THAT(fieldsOf(r), Contains(c.field));
+    }
+}
+
+// The list by key, kind and time of creation, a page at a time: the pages
+// together are every job once, newest first.
+TEST_F(service_http, JobsAreFoundByKeyKindAndTimeAPageAtATime) {
+    start();
+    const std::string before = isoNow();
+    std::vector<std::string> ids;  // oldest first
+    for (int i = 0; i < 5; ++i) {
+        Reply r = svc->post("/v1/printers/p1/display", {{"text", "t" + std::to_string(i)}},
+                            {{"Prefer", "wait=30"}, {"Idempotency-Key", "disp-" + std::to_string(i)}});
+        ASSERT_EQ(200, r.status) << r.body;
+        ids.push_back(r.json["id"]);
+    }
+    Reply cash = svc->post("/v1/printers/p1/cash-in", {{"amount", "1.00"}}, {{"Prefer", "wait=30"}});
+    ASSERT_EQ(200, cash.status) << cash.body;
+
+    // by key, as it stands or quoted (%22 is a quote)
+    for (const char *key : {"disp-3", "%22disp-3%22"}) {
+        Reply byKey = svc->get(std::string("/v1/jobs?key=") + key);
+        ASSERT_EQ(200, byKey.status) << byKey.body;
+        ASSERT_EQ(1u, byKey.json["jobs"].size());
+        EXPECT_EQ(ids[3], byKey.json["jobs"][0]["id"]);
+        EXPECT_EQ(Json(), byKey.json["next"]);
+    }
+    EXPECT_TRUE(svc->get("/v1/jobs?key=no-such").json["jobs"].empty());
+
+    Reply kind = svc->get("/v1/jobs?kind=cash-in");
+    ASSERT_EQ(1u, kind.json["jobs"].size());
+    EXPECT_EQ(cash.json["id"], kind.json["jobs"][0]["id"]);
+    EXPECT_EQ(6u, svc->get("/v1/jobs?since=" + before).json["jobs"].size());
+    EXPECT_TRUE(svc->get("/v1/jobs?until=" + before).json["jobs"].empty());
+    EXPECT_TRUE(svc->get("/v1/jobs?since=2999-01-01T00:00:00%2B01:00").json["jobs"].empty());
+    EXPECT_EQ(6u, svc->get("/v1/jobs?until=2999-01-01T00:00:00.5Z").json["jobs"].size());
+
+    // pages of two, following next
+    std::vector<std::string> seen;
+    std::string next = "/v1/jobs?kind=display&limit=2";
+    for (int page = 0; page < 5 && !next.empty(); ++page) {
+        Reply r = svc->get(next);
+        ASSERT_EQ(200, r.status) << next << ": " << r.body;
+        for (const Json &j : r.json["jobs"]) seen.push_back(j["id"]);
+        next = r.json["next"].is_string() ? r.json["next"].get<std::string>() : "";
+        if (!next.empty()) EXPECT_NE(std::string::npos, next.find("kind=display"));
+        EXPECT_EQ(next.empty() ? "" : "<" + next + ">; rel=\"next\"", r.header("Link"));
+    }
+    EXPECT_EQ(std::vector<std::string>(ids.rbegin(), ids.rend()), seen);
+
+    struct Case {
+        std::string query, field;
+    } bad[] = {{"kind=printing", "kind"},          {"key=", "key"},
+               {"key=%22open", "key"},             {"since=yesterday", "since"},
+               {"since=2026-02-30T00:00:00Z", "since"}, {"until=2026-12-24T09:00:00", "until"},
+               {"cursor=jnosuchjob", "cursor"},    {"cursor=a%2Fb", "cursor"}};
     for (const Case &c : bad) {
         SCOPED_TRACE(c.query);
         Reply r = svc->get("/v1/jobs?" + c.query);

@@ -190,13 +190,15 @@ TEST_F(service_http, ErrorAnswersFitTheProblemSchema) {
     EXPECT_TRUE(departures(cases[2].json["job"], {{"$ref", "#/components/schemas/Job"}}, doc).empty());
 }
 
-// The document as the table makes it, without the binary: the token's
-// scheme, and which routes answer 401.
-TEST(service_http_openapi, ATokenAddsTheBearerSchemeAnd401ToAllButTheOpenRoutes) {
+// The document as the table makes it, without the binary: the bearer
+// scheme always declared, required only with a token; which routes answer
+// 401 (with WWW-Authenticate).
+TEST(service_http_openapi, TheBearerSchemeIsDeclaredAndRequiredOnlyWithAToken) {
     dfserve::http::Settings s;
     Json open = dfserve::http::openApiDocument(dfserve::http::routeTable(s), s);
-    EXPECT_FALSE(open["components"].contains("securitySchemes"));
-    EXPECT_FALSE(open["paths"]["/v1/printers"]["get"]["responses"].contains("401"));
+    EXPECT_EQ("bearer", open["components"]["securitySchemes"]["bearer"]["scheme"]);
+    EXPECT_EQ(Json::parse(R"([{}, {"bearer": []}])"), open["security"]);  // none, or the token
+    EXPECT_TRUE(open["paths"]["/v1/printers"]["get"]["responses"]["401"]["headers"].contains("WWW-Authenticate"));
 
     s.token = "0123456789abcdef";
     Json doc = dfserve::http::openApiDocument(dfserve::http::routeTable(s), s);
@@ -208,8 +210,58 @@ TEST(service_http_openapi, ATokenAddsTheBearerSchemeAnd401ToAllButTheOpenRoutes)
         EXPECT_FALSE(doc["paths"][open]["get"]["responses"].contains("401"));
         EXPECT_EQ(Json::array(), doc["paths"][open]["get"]["security"]);
     }
+    EXPECT_EQ(Json::parse(R"([{"bearer": []}])"), doc["security"]);
     // nothing of the token itself
     EXPECT_EQ(std::string::npos, doc.dump().find(s.token));
+}
+
+// What generated clients read of the document: a server, the bodies that
+// must be sent, the headers of the answers, a body schema for each job kind.
+TEST(service_http_openapi, GeneratedClientsFindServersBodiesHeadersAndEachKindsBody) {
+    dfserve::http::Settings s;
+    s.allowRaw = true;
+    const Json doc = dfserve::http::openApiDocument(dfserve::http::routeTable(s), s);
+    ASSERT_FALSE(doc["servers"].empty());
+    EXPECT_EQ("/", doc["servers"][0]["url"]);
+
+    const Json &paths = doc["paths"];
+    EXPECT_TRUE(paths["/v1/printers/{id}/receipts"]["post"]["requestBody"]["required"].get<bool>());
+    EXPECT_TRUE(paths["/v1/printers/{id}/cash-in"]["post"]["requestBody"]["required"].get<bool>());
+    EXPECT_TRUE(paths["/v1/jobs/{id}/resolve"]["post"]["requestBody"]["required"].get<bool>());
+    EXPECT_FALSE(paths["/v1/printers/{id}/daily-report"]["post"]["requestBody"]["required"].get<bool>());
+    EXPECT_FALSE(paths["/v1/ports/scan"]["post"]["requestBody"]["required"].get<bool>());
+
+    struct Case {
+        std::string path, method, status, header;
+    } headers[] = {
+        {"/v1/printers/{id}/receipts", "post", "202", "Location"},
+        {"/v1/printers/{id}/receipts", "post", "200", "Preference-Applied"},
+        {"/v1/printers/{id}/receipts", "post", "503", "Retry-After"},
+        {"/v1/printers/{id}/receipts", "post", "401", "WWW-Authenticate"},
+        {"/v1/jobs/{id}", "get", "200", "Preference-Applied"},
+        {"/", "get", "200", "ETag"},
+        {"/app.js", "get", "304", "ETag"},
+    };
+    for (const Case &c : headers) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.status + " " + c.header);
+        const Json &h = paths[c.path][c.method]["responses"][c.status]["headers"][c.header];
+        EXPECT_TRUE(h.contains("schema") && h.contains("description")) << h.dump();
+    }
+
+    const Json &schemas = doc["components"]["schemas"];
+    const Json &mapping = schemas["Job"]["discriminator"]["mapping"];
+    for (const char *kind : {"receipt", "daily-report", "cash-in", "cash-out", "display", "set-clock", "cancel", "raw"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(mapping.contains(kind));
+        const std::string ref = mapping[kind];
+        const Json &job = schemas[ref.substr(ref.rfind('/') + 1)];
+        const Json &own = job["allOf"][1]["properties"];
+        EXPECT_EQ(kind, own["kind"]["const"]);
+        const std::string body = own["body"]["$ref"];
+        EXPECT_TRUE(schemas.contains(body.substr(body.rfind('/') + 1))) << body;
+    }
+    EXPECT_THAT(schemas["JournaledLine"]["required"], Contains("gross"));
+    EXPECT_THAT(schemas["JournaledReceipt"]["required"], Contains("change"));
 }
 
 }  // namespace

@@ -125,7 +125,15 @@ Reply Dfserve::call(const std::string &method, const std::string &path, const st
         if (method == "PATCH") return cli.Patch(path, headers, body, contentType);
         if (method == "DELETE") return cli.Delete(path, headers, body, contentType);
         if (method == "OPTIONS") return cli.Options(path, headers);
-        return cli.Get(path, headers);
+        if (method == "GET") return cli.Get(path, headers);
+        // any other method as it is named ("BREW")
+        httplib::Request req;
+        req.method = method;
+        req.path = path;
+        req.headers = headers;
+        req.body = body;
+        if (!body.empty()) req.set_header("Content-Type", contentType);
+        return cli.send(req);
     };
     httplib::Result r = send();
     Reply reply;
@@ -198,6 +206,13 @@ std::vector<std::string> departures(const Json &value, const Json &schemaIn, con
         out.push_back(here + ": fits none of oneOf");
         return out;
     }
+    if (schema.contains("allOf"))
+        for (const Json &part : schema["allOf"]) {
+            auto more = departures(value, part, doc, at);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+    if (schema.contains("const") && schema["const"] != value)
+        out.push_back(here + ": " + value.dump() + " is not " + schema["const"].dump());
     const std::string actual = typeOf(value);
     if (schema.contains("type") && !typeFits(actual, schema["type"])) {
         out.push_back(here + ": is " + actual + ", the schema says " + schema["type"].dump());

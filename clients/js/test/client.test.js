@@ -57,7 +57,7 @@ describe("one service on one simulated printer", () => {
       400, "invalid-request", (p) => p.errors[0].pointer === "/lines/0/vat"],
     ["no such printer", (c, key) => c.printReceipt(RECEIPT, { key, printer: "nosuch" }), 404, "printer-not-found"],
     ["no such job", (c) => c.job("j000000000000000000000000"), 404, "job-not-found"],
-    ["a limit out of range", (c) => c.jobs({ limit: 501 }), 400, "invalid-request",
+    ["a limit out of range", (c) => c.jobs({ limit: 1001 }), 400, "invalid-request",
       (p) => p.errors[0].field === "limit"],
   ];
   for (const [what, call, status, name, check] of problems) {

@@ -113,7 +113,7 @@ export interface paths {
             path?: never;
             cookie?: never;
         };
-        /** The latest jobs, newest first */
+        /** The jobs, newest first, a page at a time (next names the following page); by printer, state, kind, Idempotency-Key or time of creation */
         get: operations["listJobs"];
         put?: never;
         post?: never;
@@ -402,6 +402,18 @@ export interface components {
     schemas: {
         /** @description a decimal amount: at most 8 digits before the point and 2 after */
         Amount: string;
+        /** @description the open receipt cancelled */
+        CancelJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["Empty"];
+            /** @constant */
+            kind: "cancel";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "cancel";
+        };
         /**
          * @example {
          *       "amount": "100.00"
@@ -409,6 +421,30 @@ export interface components {
          */
         CashAmount: {
             amount: components["schemas"]["Amount"];
+        };
+        /** @description cash put into the drawer */
+        CashInJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["CashAmount"];
+            /** @constant */
+            kind: "cash-in";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "cash-in";
+        };
+        /** @description cash taken from the drawer */
+        CashOutJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["CashAmount"];
+            /** @constant */
+            kind: "cash-out";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "cash-out";
         };
         Change: {
             /** @enum {string} */
@@ -423,6 +459,30 @@ export interface components {
         ClockSetting: {
             /** @description the printer's local time, years 2000 to 2099 */
             time: string;
+        };
+        /** @description a daily report */
+        DailyReportJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["Empty"];
+            /** @constant */
+            kind: "daily-report";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "daily-report";
+        };
+        /** @description a text on the customer display */
+        DisplayJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["DisplayText"];
+            /** @constant */
+            kind: "display";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "display";
         };
         /**
          * @example {
@@ -440,13 +500,33 @@ export interface components {
             /** @description JSON pointer into the body */
             pointer?: string;
         };
+        /** @description a daily report's or a cash job's figures, from the printer's cash-register information read just before the job and just after it (done jobs only) */
+        Figures: {
+            /** @description daily report: the daily reports in the fiscal memory, this one with them */
+            dailyReports?: number;
+            /** @description the cash in the drawer after the job; null when it could not be read */
+            drawer: string | null;
+            /** @description the cash in the drawer before the job */
+            drawerBefore: string;
+            /** @description daily report: the receipts of the day it closed */
+            receipts?: number;
+            /** @description daily report: the day's gross sales by VAT rate, A to G (empty when the printer's record has none) */
+            totals?: {
+                gross: components["schemas"]["Amount"];
+                /** @description the rate as the printer gives it, in percent (100.00: not used) */
+                rate: string;
+                /** @enum {string} */
+                vat: "A" | "B" | "C" | "D" | "E" | "F" | "G";
+            }[];
+        };
         Health: {
             status: string;
         };
-        Job: {
+        /** @description A job; its body and its result's figures as its kind has them. */
+        Job: components["schemas"]["ReceiptJob"] | components["schemas"]["DailyReportJob"] | components["schemas"]["CashInJob"] | components["schemas"]["CashOutJob"] | components["schemas"]["DisplayJob"] | components["schemas"]["SetClockJob"] | components["schemas"]["CancelJob"] | components["schemas"]["RawJob"];
+        /** @description what every job has; its body is as its kind has it (Job) */
+        JobCommon: {
             attempts: number;
-            /** @description the body as journaled (a receipt with each line's gross and value, and the change) */
-            body: Record<string, never>;
             created: components["schemas"]["Time"];
             deadline: components["schemas"]["Time"];
             ended: components["schemas"]["Time"];
@@ -477,11 +557,14 @@ export interface components {
         };
         JobList: {
             jobs: components["schemas"]["Job"][];
+            /** @description the next page's URL (the same query with its cursor); null on the last page */
+            next: string | null;
         };
         JobResult: {
             /** @description the library's return code, 0 success */
             code: number;
             detail: string;
+            figures?: components["schemas"]["Figures"];
             /** @description the printer's error number when code is -10 */
             printerError: number;
             /** @description a raw job's reply sequence */
@@ -491,6 +574,35 @@ export interface components {
                 en: string;
                 pl: string;
             };
+        };
+        JournaledLine: {
+            discount?: components["schemas"]["Change"];
+            /** @description quantity x price */
+            gross: components["schemas"]["Amount"];
+            name: string;
+            price: components["schemas"]["Amount"];
+            quantity: string;
+            surcharge?: components["schemas"]["Change"];
+            /** @description the gross after the discount or surcharge */
+            value: components["schemas"]["Amount"];
+            /** @enum {string} */
+            vat: "A" | "B" | "C" | "D" | "E" | "F" | "G";
+        };
+        /** @description a receipt as the journal keeps it: as it was sent, with each line's gross and value and the change */
+        JournaledReceipt: {
+            cashier?: string;
+            /** @description what the cash paid is over the total */
+            change: components["schemas"]["Amount"];
+            footer?: string[];
+            lines: components["schemas"]["JournaledLine"][];
+            payments: {
+                card?: components["schemas"]["Amount"];
+                cash?: components["schemas"]["Amount"];
+                cheque?: components["schemas"]["Amount"];
+                voucher?: components["schemas"]["Amount"];
+            };
+            till?: string;
+            total: components["schemas"]["Amount"];
         };
         Port: {
             /** @description the speed a printer answered at; 0: nothing answered */
@@ -584,6 +696,18 @@ export interface components {
             /** @description the command text; no ESC or NUL */
             text: string;
         };
+        /** @description a raw command sequence (--allow-raw) */
+        RawJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["RawCommand"];
+            /** @constant */
+            kind: "raw";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "raw";
+        };
         /**
          * @example {
          *       "cashier": "Anna",
@@ -631,6 +755,18 @@ export interface components {
             /** @description the sum of the lines' values */
             total: components["schemas"]["Amount"];
         };
+        /** @description a receipt (POST /v1/printers/{id}/receipts or test-receipt) */
+        ReceiptJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["JournaledReceipt"];
+            /** @constant */
+            kind: "receipt";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "receipt";
+        };
         /** @description one sale; the line's gross is quantity x price; a discount or a surcharge, not both; the same name keeps one VAT rate */
         ReceiptLine: {
             discount?: components["schemas"]["Change"];
@@ -644,6 +780,18 @@ export interface components {
         Resolution: {
             /** @description true: it was printed (done); false: it was not (failed) */
             printed: boolean;
+        };
+        /** @description the printer's clock set */
+        SetClockJob: components["schemas"]["JobCommon"] & {
+            body: components["schemas"]["ClockSetting"];
+            /** @constant */
+            kind: "set-clock";
+        } & {
+            /**
+             * @description discriminator enum property added by openapi-typescript
+             * @enum {string}
+             */
+            kind: "set-clock";
         };
         /** @description UTC, 2026-12-24T09:00:00.000Z; null when not yet */
         Time: string | null;
@@ -668,11 +816,22 @@ export interface operations {
             /** @description the page */
             200: {
                 headers: {
+                    /** @description the file's entity tag, from its content */
+                    ETag?: string;
                     [name: string]: unknown;
                 };
                 content: {
                     "text/html": string;
                 };
+            };
+            /** @description not changed since the ETag given in If-None-Match */
+            304: {
+                headers: {
+                    /** @description the file's entity tag, from its content */
+                    ETag?: string;
+                    [name: string]: unknown;
+                };
+                content?: never;
             };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
@@ -706,11 +865,22 @@ export interface operations {
             /** @description the style */
             200: {
                 headers: {
+                    /** @description the file's entity tag, from its content */
+                    ETag?: string;
                     [name: string]: unknown;
                 };
                 content: {
                     "text/css": string;
                 };
+            };
+            /** @description not changed since the ETag given in If-None-Match */
+            304: {
+                headers: {
+                    /** @description the file's entity tag, from its content */
+                    ETag?: string;
+                    [name: string]: unknown;
+                };
+                content?: never;
             };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
@@ -744,11 +914,22 @@ export interface operations {
             /** @description the script */
             200: {
                 headers: {
+                    /** @description the file's entity tag, from its content */
+                    ETag?: string;
                     [name: string]: unknown;
                 };
                 content: {
                     "text/javascript": string;
                 };
+            };
+            /** @description not changed since the ETag given in If-None-Match */
+            304: {
+                headers: {
+                    /** @description the file's entity tag, from its content */
+                    ETag?: string;
+                    [name: string]: unknown;
+                };
+                content?: never;
             };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
@@ -826,6 +1007,17 @@ export interface operations {
                     "text/plain": string;
                 };
             };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
                 headers: {
@@ -900,7 +1092,17 @@ export interface operations {
                 printer?: string;
                 /** @description only jobs in this state */
                 state?: "queued" | "running" | "done" | "failed" | "unknown" | "withdrawn";
-                /** @description at most this many (1 to 500, 50 when not given) */
+                /** @description only jobs of this kind */
+                kind?: "receipt" | "daily-report" | "cash-in" | "cash-out" | "display" | "set-clock" | "cancel" | "raw";
+                /** @description the job of this Idempotency-Key (as it stands or quoted, as the header takes it): finds a job without sending its body again */
+                key?: string;
+                /** @description only jobs created at or after this time (RFC 3339: 2026-12-24T09:00:00Z) */
+                since?: string;
+                /** @description only jobs created before this time (RFC 3339) */
+                until?: string;
+                /** @description the page after this one: the value a previous answer's next carries */
+                cursor?: string;
+                /** @description at most this many (1 to 1000, 50 when not given) */
                 limit?: number;
             };
             header?: never;
@@ -912,6 +1114,8 @@ export interface operations {
             /** @description the jobs */
             200: {
                 headers: {
+                    /** @description <URL>; rel="next" (RFC 8288): the next page, as the answer's next; none on the last page */
+                    Link?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -921,6 +1125,17 @@ export interface operations {
             /** @description a parameter is invalid */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -964,10 +1179,23 @@ export interface operations {
             /** @description the job */
             200: {
                 headers: {
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
                     "application/json": components["schemas"]["Job"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
                 };
             };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
@@ -1019,6 +1247,17 @@ export interface operations {
                     "application/json": components["schemas"]["Job"];
                 };
             };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
                 headers: {
@@ -1066,8 +1305,8 @@ export interface operations {
             };
             cookie?: never;
         };
-        /** @description JSON; an empty body is {} */
-        requestBody?: {
+        /** @description JSON */
+        requestBody: {
             content: {
                 "application/json": components["schemas"]["Resolution"];
             };
@@ -1085,6 +1324,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1203,6 +1453,17 @@ export interface operations {
                     "application/json": components["schemas"]["PortList"];
                 };
             };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
                 headers: {
@@ -1249,6 +1510,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1320,6 +1592,17 @@ export interface operations {
                     "application/json": components["schemas"]["PrinterList"];
                 };
             };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
                 headers: {
@@ -1360,6 +1643,17 @@ export interface operations {
                     "application/json": components["schemas"]["Printer"];
                 };
             };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
             /** @description the request's Origin (or, without a token, its Host) is not allowed */
             403: {
                 headers: {
@@ -1393,9 +1687,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -1413,6 +1707,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1422,6 +1720,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1431,6 +1733,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1503,6 +1816,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1515,9 +1830,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -1525,8 +1840,8 @@ export interface operations {
             };
             cookie?: never;
         };
-        /** @description JSON; an empty body is {} */
-        requestBody?: {
+        /** @description JSON */
+        requestBody: {
             content: {
                 "application/json": components["schemas"]["CashAmount"];
             };
@@ -1535,6 +1850,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1544,6 +1863,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1553,6 +1876,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1625,6 +1959,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1637,9 +1973,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -1647,8 +1983,8 @@ export interface operations {
             };
             cookie?: never;
         };
-        /** @description JSON; an empty body is {} */
-        requestBody?: {
+        /** @description JSON */
+        requestBody: {
             content: {
                 "application/json": components["schemas"]["CashAmount"];
             };
@@ -1657,6 +1993,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1666,6 +2006,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1675,6 +2019,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1747,6 +2102,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1759,9 +2116,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -1769,8 +2126,8 @@ export interface operations {
             };
             cookie?: never;
         };
-        /** @description JSON; an empty body is {} */
-        requestBody?: {
+        /** @description JSON */
+        requestBody: {
             content: {
                 "application/json": components["schemas"]["ClockSetting"];
             };
@@ -1779,6 +2136,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1788,6 +2149,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1797,6 +2162,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1869,6 +2245,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1881,9 +2259,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -1901,6 +2279,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1910,6 +2292,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1919,6 +2305,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -1991,6 +2388,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2003,9 +2402,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -2013,8 +2412,8 @@ export interface operations {
             };
             cookie?: never;
         };
-        /** @description JSON; an empty body is {} */
-        requestBody?: {
+        /** @description JSON */
+        requestBody: {
             content: {
                 "application/json": components["schemas"]["DisplayText"];
             };
@@ -2023,6 +2422,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2032,6 +2435,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2041,6 +2448,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2113,6 +2531,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2125,9 +2545,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -2135,8 +2555,8 @@ export interface operations {
             };
             cookie?: never;
         };
-        /** @description JSON; an empty body is {} */
-        requestBody?: {
+        /** @description JSON */
+        requestBody: {
             content: {
                 "application/json": components["schemas"]["Receipt"];
             };
@@ -2145,6 +2565,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2154,6 +2578,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2163,6 +2591,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2235,6 +2674,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2271,6 +2712,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2337,9 +2789,9 @@ export interface operations {
         parameters: {
             query?: never;
             header?: {
-                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters. */
+                /** @description Makes the POST safe to repeat: the same key with the same body is the same job (the answer carries the job already made); the same key with another body is refused with 422. 1 to 128 visible ASCII characters, as they stand or as a structured-field string (RFC 8941: "order-1", with the escapes \" and \\), which stands for its value: "order-1" and order-1 are one key, and the MQTT idempotencyKey order-1 the same. A second request with the key of a job still in flight answers with that job (202, or after the wait it asked for), not 409. */
                 "Idempotency-Key"?: string;
-                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. */
+                /** @description wait=N: answer when the job has ended, or after N seconds at most (capped by the service, 60 by default), whichever comes first. Read as RFC 7240 has it (names in any case, spaces around =, quoted values, several preferences on a line or over several lines); Preference-Applied: wait=N says it was honoured. */
                 Prefer?: string;
             };
             path: {
@@ -2357,6 +2809,10 @@ export interface operations {
             /** @description the job (an existing one for the same Idempotency-Key, or one that ended within Prefer: wait) */
             200: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2366,6 +2822,10 @@ export interface operations {
             /** @description the job, accepted and queued; Location names it */
             202: {
                 headers: {
+                    /** @description the job's own URL (/v1/jobs/ID) */
+                    Location?: string;
+                    /** @description wait=N when the request's Prefer: wait was honoured (N as capped) */
+                    "Preference-Applied"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2375,6 +2835,17 @@ export interface operations {
             /** @description a field is invalid: errors names each */
             400: {
                 headers: {
+                    [name: string]: unknown;
+                };
+                content: {
+                    "application/problem+json": components["schemas"]["Problem"];
+                };
+            };
+            /** @description no token, or not the service's (only when the service has a token; this one has none) */
+            401: {
+                headers: {
+                    /** @description Bearer realm="dfserve" (with error="invalid_token" for a wrong token) */
+                    "WWW-Authenticate"?: string;
                     [name: string]: unknown;
                 };
                 content: {
@@ -2456,6 +2927,8 @@ export interface operations {
             /** @description the printer's queue is full or the service is stopping (Retry-After) */
             503: {
                 headers: {
+                    /** @description seconds to wait before trying again */
+                    "Retry-After"?: number;
                     [name: string]: unknown;
                 };
                 content: {

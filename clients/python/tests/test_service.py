@@ -60,7 +60,7 @@ def test_the_same_key_is_the_same_job(service):
      400, "invalid-request", lambda p: [e["pointer"] for e in p.errors] == ["/lines/0/vat"]),
     (lambda c, key: c.print_receipt(printer="nosuch", key=key, **RECEIPT), 404, "printer-not-found", None),
     (lambda c, key: c.job("j000000000000000000000000"), 404, "job-not-found", None),
-    (lambda c, key: c.jobs(limit=501), 400, "invalid-request", lambda p: p.errors[0]["field"] == "limit"),
+    (lambda c, key: c.jobs(limit=1001), 400, "invalid-request", lambda p: p.errors[0]["field"] == "limit"),
 ])
 def test_errors_are_problems_with_their_fields(service, call, status, name, check):
     client = dflib.Client(service.url)
