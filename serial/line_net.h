@@ -11,6 +11,9 @@
 #define SER_NET_CONNECT_MS 5000
 #define SER_NET_RECONNECT_MS 1000
 
+// "HOST:PORT" or "[V6ADDR]:PORT" into its two parts (PORT 1..65535, each
+// part fitting its buffer); 0 when well formed.
+int SerNetSplitHostPort(const char *aAddr, char *aHost, size_t aHostLen, char *aPort, size_t aPortLen);
 // 0 when aAddr is "HOST:PORT" or "[V6ADDR]:PORT" with PORT 1..65535.
 int SerNetCheckAddress(const char *aAddr);
 // Connects to aAddr within aTimeoutMs: the non-blocking socket (no Nagle,
