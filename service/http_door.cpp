@@ -20,18 +20,8 @@
 
 namespace dfserve::http {
 
-namespace {
-
-const char *const kAllowHeaders = "Authorization, Content-Type, Idempotency-Key, Prefer";
-const char *const kExposeHeaders = "Location, Retry-After, Content-Type, Preference-Applied, ETag, Link";
-
-std::string lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // A text as a log line may carry it: printable ASCII, bounded.
-std::string loggable(const std::string &s) {
+std::string loggable(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {
         if (out.size() >= 200) {
@@ -47,6 +37,16 @@ std::string loggable(const std::string &s) {
         }
     }
     return out;
+}
+
+namespace {
+
+const char *const kAllowHeaders = "Authorization, Content-Type, Idempotency-Key, Prefer";
+const char *const kExposeHeaders = "Location, Retry-After, Content-Type, Preference-Applied, ETag, Link";
+
+std::string lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 bool idChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }

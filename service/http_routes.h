@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http_message.h"
@@ -28,6 +29,10 @@ struct Problem {
     std::string detail;  // this occurrence
     Json extra = Json::object();  // members of the problem beyond the standard ones ("errors", "printerError")
 };
+// A text as a log line or an error may carry it: printable ASCII (other
+// bytes as \xNN), at most 200 characters and "...".
+std::string loggable(std::string_view s);
+
 // The problem's type URI for a short name.
 std::string problemType(const std::string &name);
 Json problemJson(const Problem &p);
@@ -78,7 +83,7 @@ struct Answer {
     std::string description;
     Json schema;  // null: no body
     std::string mediaType = "application/json";
-    std::vector<std::string> headers;  // the response headers it carries, by name (responseHeader())
+    std::vector<std::string> headers = {};  // the response headers it carries, by name (responseHeader())
 };
 // A response header's entry in the document (Location, Retry-After...).
 Json responseHeader(const std::string &name);

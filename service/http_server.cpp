@@ -78,20 +78,6 @@ const auto kDrainTime = std::chrono::seconds(2);
 // How long a stop waits for the requests in progress.
 const auto kStopGrace = std::chrono::seconds(15);
 
-std::string printable(beast::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (out.size() >= 200) return out + "...";
-        if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
-}
 
 bool iequal(beast::string_view a, beast::string_view b) { return beast::iequals(a, b); }
 
@@ -483,7 +469,7 @@ private:
         if (!m.keep_alive()) closeAfter = true;
         if (body && takesNoBody(m.method_string()))
             return refuse(Problem{400, "unexpected-body", "This request takes no body",
-                                  "a " + printable(m.method_string()) + " takes no body"},
+                                  "a " + loggable(m.method_string()) + " takes no body"},
                           ex_->req.method);
         if (body && srv->takesBody(ex_->req.method, ex_->req.path)) {
             if (parser_->content_length() && *parser_->content_length() > srv->settings.maxBody)
@@ -666,8 +652,8 @@ private:
     void logExchange(const Exchange &ex) {
         const std::string &m = ex.req.method;
         if ((m == "GET" || m == "HEAD") && ex.res.status < 400) return;
-        log(printable(addr) + " " + (m.empty() ? "-" : printable(m)) + " " +
-            (ex.req.target.empty() ? "-" : printable(ex.req.path)) + " -> " + std::to_string(ex.res.status) +
+        log(loggable(addr) + " " + (m.empty() ? "-" : loggable(m)) + " " +
+            (ex.req.target.empty() ? "-" : loggable(ex.req.path)) + " -> " + std::to_string(ex.res.status) +
             (refusedAs_.empty() ? "" : " (" + refusedAs_ + ")"));
     }
 
@@ -711,10 +697,10 @@ void Server::Impl::report(const std::string &addr, bool refusedOne) {
     const std::string limits = "(at most " + std::to_string(settings.maxConnections) + " in all, " +
                                std::to_string(settings.maxConnectionsPerAddress) + " from one address)";
     if (refusedOne)
-        log(printable(addr) + ": connection refused " + limits + "; " + std::to_string(r.count) +
+        log(loggable(addr) + ": connection refused " + limits + "; " + std::to_string(r.count) +
             " refused since the last report (one a minute at most)");
     else
-        log(printable(addr) + ": a connection waiting for a request closed for a newer one " + limits + "; " +
+        log(loggable(addr) + ": a connection waiting for a request closed for a newer one " + limits + "; " +
             std::to_string(r.count) + " since the last report (one a minute at most)");
     r.count = 0;
 }
