@@ -3,6 +3,12 @@
 namespace dftest {
 
 void SimTest::SetUp() {
+#ifdef _WIN32
+    // no pseudo-terminals there: the printer listens on the loopback and the
+    // library reaches it as tcp:
+    if (simOptions.tcpListen.empty() && simOptions.serveFd < 0 && !simOptions.stepped)
+        simOptions.tcpListen = "127.0.0.1:0";
+#endif
     sim = std::make_unique<dfsim::Simulator>(simOptions);
     sim->start();
     ASSERT_EQ(0, SerSetDevice(1, sim->device().c_str()));

@@ -12,6 +12,7 @@ set(DFLIB_WIN_TEST_link errtext_test.cpp test_parse_state.cpp test_refusals.cpp)
 set(DFLIB_WIN_TEST_simline virtual_clock_test.cpp)
 set(DFLIB_WIN_TEST_handle cancel_test.cpp threads_test.cpp handles.cpp)
 add_library(dftest_support_win STATIC ${CMAKE_SOURCE_DIR}/tests/windows/support_win.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/simtest.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/main.cpp)
 target_include_directories(dftest_support_win PUBLIC ${CMAKE_SOURCE_DIR}/tests/support
   ${CMAKE_SOURCE_DIR}/serial ${CMAKE_SOURCE_DIR}/printer)
