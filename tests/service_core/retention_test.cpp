@@ -150,7 +150,11 @@ TEST_F(service_core_retention, AYearOfJobsIsPrunedToTheRetentionWhileReceiptsPri
     ASSERT_GE(rowsBefore, 1000000);
     const int64_t sizeBefore = sizeOf(file);
     const int64_t cutoff = now - 90 * kDay;
-    const int64_t keptBefore = number(file, "SELECT COUNT(*) FROM jobs WHERE ended_ms >= " + std::to_string(cutoff));
+    // the service's own cutoff is later by the time the test takes (a minute
+    // under a sanitizer): a job that ended just after the test's may go too,
+    // so what must stay is counted from ten minutes after it
+    const int64_t keptFrom = cutoff + 10 * 60 * 1000;
+    const int64_t keptBefore = number(file, "SELECT COUNT(*) FROM jobs WHERE ended_ms >= " + std::to_string(keptFrom));
 
     startPrinter();
     dfserve::Config cfg = config();
@@ -184,8 +188,14 @@ TEST_F(service_core_retention, AYearOfJobsIsPrunedToTheRetentionWhileReceiptsPri
     EXPECT_EQ(JobState::Unknown, s.job("jwaits-unknown")->state);
     ASSERT_TRUE(s.job("jwaits-queued"));
     EXPECT_EQ(1, number(file, "SELECT COUNT(*) FROM states WHERE job_id = 'jwaits-unknown'"));
-    // the receipts and the old queued daily report, which printed now
-    EXPECT_EQ(keptBefore + 7, number(file, "SELECT COUNT(*) FROM jobs WHERE ended_ms >= " + std::to_string(cutoff)));
+    // the receipts and the old queued daily report, which prints now (on a
+    // slow machine it may still be printing: waited for, bounded)
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+        auto r = s.job("jwaits-queued");
+        if (r && r->state != JobState::Queued && r->state != JobState::Running) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(keptBefore + 7, number(file, "SELECT COUNT(*) FROM jobs WHERE ended_ms >= " + std::to_string(keptFrom)));
     EXPECT_EQ(0, number(file, "SELECT COUNT(*) FROM steps WHERE job_id NOT IN (SELECT id FROM jobs)"));
     EXPECT_EQ(0, number(file, "SELECT COUNT(*) FROM results WHERE job_id NOT IN (SELECT id FROM jobs)"));
     // a key past the retention is free; one within it names its job
