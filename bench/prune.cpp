@@ -101,20 +101,7 @@ bool stillPruning(const std::string &file, long long cutoff) {
 }
 
 bool receipt(int port, HttpClient &c, std::string &failure) {
-    const std::string req =
-        HttpClient::text("POST", "/v1/printers/p/receipts", port,
-                         {{"Content-Type", "application/json"}, {"Idempotency-Key", nextKey("prune")}, {"Prefer", "wait=60"}},
-                         receiptBody(10));
-    HttpAnswer a;
-    if (!c.exchange(req, a)) {
-        failure = "no answer to a receipt: " + c.why();
-        return false;
-    }
-    if (a.status != 200 || a.body.find("\"state\":\"done\"") == std::string::npos) {
-        failure = "a receipt answered " + std::to_string(a.status) + ": " + a.body.substr(0, 160);
-        return false;
-    }
-    return true;
+    return printed(c, receiptPost(port, "p", receiptBody(10), true, "prune"), failure);
 }
 
 #endif

@@ -84,6 +84,8 @@ double quantile(std::vector<double> v, double p) {
 
 std::string total(int lines) { return std::to_string(lines) + ".00"; }
 
+}  // namespace
+
 std::string receiptPost(int port, const std::string &printer, const std::string &body, bool wait,
                         const char *what) {
     std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", "application/json"},
@@ -105,6 +107,8 @@ bool printed(HttpClient &c, const std::string &request, std::string &failure) {
     }
     return true;
 }
+
+namespace {
 
 size_t occurrences(const std::string &text, const std::string &what) {
     size_t n = 0;

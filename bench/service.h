@@ -16,4 +16,11 @@ void measureService(const Settings &s, std::vector<Row> &rows);
 // (prune.cpp; docs/benchmark.md, "The journal's pruning").
 void pruneRows(const Settings &s, const std::string &dir, std::vector<Row> &rows);
 
+class HttpClient;
+// A receipt's POST to dfserve on port (with Prefer: wait=60 when wait), its
+// Idempotency-Key made of what; and whether its answer says it printed
+// (failure says why not).
+std::string receiptPost(int port, const std::string &printer, const std::string &body, bool wait, const char *what);
+bool printed(HttpClient &c, const std::string &request, std::string &failure);
+
 }  // namespace dfbench
