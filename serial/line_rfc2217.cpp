@@ -334,7 +334,15 @@ Rfc2217Line::Waited Rfc2217Line::await(Done aDone, SerClock::time_point aUntil, 
             return kFailed;
         }
         if (aDone()) return kDone;
-        if (!flush(aUntil, aWhy)) return kGone;
+        if (!flush(aUntil, aWhy)) {
+            // A converter that ends the connection may have said why before
+            // our write met its reset: what it sent is still to be read.
+            out_.clear();
+            std::string after;
+            while (pull(kLookOnly, after) > 0) {
+            }
+            return kGone;
+        }
         long n = pull(aUntil, aWhy);
         if (n < 0) return kGone;
         if (n == 0) {
