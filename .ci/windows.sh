@@ -72,4 +72,8 @@ done
 
 # the real Win32 serial path: COM5 mapped to the Linux dfsim's pty
 export WINEPREFIX=$work/wine-x86_64
-sh tests/windows/com_port.sh "$linux_build/dfsim" "$linux_build/dftest" "$(pwd)/build-windows-x86_64/dftest.exe"
+x86_64-w64-mingw32-gcc-posix -o "$work/cancel.exe" tests/windows/cancel.c -I"$work/prefix-x86_64/include" \
+    -L"$work/prefix-x86_64/lib" -ldflib
+cp "$work/prefix-x86_64/bin/dflib.dll" "$work/"
+sh tests/windows/com_port.sh "$linux_build/dfsim" "$linux_build/dftest" "$(pwd)/build-windows-x86_64/dftest.exe" \
+    "$work/cancel.exe"

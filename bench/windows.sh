@@ -23,7 +23,7 @@ x86_64-w64-mingw32-g++-posix -O2 -static -o "$tmp/receipt.exe" "$here/bench/wind
     -I"$here/printer" -I"$here/serial" "$win/libdflib.dll.a"
 cp "$win/dflib.dll" "$tmp/"
 
-"$lin/dfsim" --baud 9600 --link "$tmp/printer" >"$tmp/sim.out" 2>/dev/null &
+"$lin/dfsim" --baud 9600 --pace-input --link "$tmp/printer" >"$tmp/sim.out" 2>/dev/null &
 sim=$!
 i=0
 while [ ! -s "$tmp/sim.out" ]; do i=$((i + 1)); [ $i -lt 100 ] || exit 1; sleep 0.1; done
@@ -31,15 +31,25 @@ wineboot -i >/dev/null 2>&1 || true
 wine reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$tmp/printer" /f >/dev/null 2>&1
 wineserver -k 2>/dev/null || true
 wineboot >/dev/null 2>&1 || true
-(cd "$tmp" && wine ./receipt.exe COM5 10 >/dev/null 2>&1) || true   # Wine settles
-
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+# The Linux side's runs first: wineserver opens the pty for its clients and
+# so takes it as its own session's terminal, which the Linux library then
+# rightly refuses until wineserver has ended.
 : >"$tmp/lin.t"
+n=0
+while [ $n -lt "$runs" ]; do
+    "$tmp/receipt" "$tmp/printer" 10 2>"$tmp/lin.err" >>"$tmp/lin.t" || { cat "$tmp/lin.err" >&2; exit 1; }
+    n=$((n + 1))
+done
+# then the Windows side's, on one wineserver, after a run that lets Wine settle.
+# The library's trace goes to a file on both sides, as a till's log would:
+# Wine takes /dev/null for a device and writes each line to it through
+# wineserver, which alone made the receipt 5 % slower.
+(cd "$tmp" && wine ./receipt.exe COM5 10 >/dev/null 2>&1) || true
 : >"$tmp/win.t"
 n=0
 while [ $n -lt "$runs" ]; do
-    "$tmp/receipt" "$tmp/printer" 10 2>/dev/null >>"$tmp/lin.t"
-    (cd "$tmp" && wine ./receipt.exe COM5 10 2>/dev/null | tr -d '\r') >>"$tmp/win.t"
+    (cd "$tmp" && wine ./receipt.exe COM5 10 2>"$tmp/win.err" | tr -d '\r') >>"$tmp/win.t"
     n=$((n + 1))
 done
 l=$(median <"$tmp/lin.t")

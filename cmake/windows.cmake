@@ -9,7 +9,7 @@
 # Files for Linux only, each with a counterpart *_win.cpp or none
 set(DFLIB_LINUX_ONLY_SOURCES
   serial/line_tty.cpp        # -> serial/line_win.cpp (COMn)
-  serial/identity.cpp        # a tty's owner and identity: the COMn line has no such check yet
+  serial/identity.cpp        # -> serial/identity_win.cpp (a tty's owner has no counterpart)
   serial/line_net.cpp        # -> serial/line_net_win.cpp (Winsock)
   sim/rawpty.cpp             # no pty on Windows
   sim/replay.cpp             # it plays a log on a pty

@@ -14,11 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
-
 namespace {
-
-std::atomic<DfIdentitySource> gSource{nullptr};
 
 // The first line of a small file, without its line break; "" when unreadable.
 std::string firstLine(const std::string &aPath) {
@@ -57,7 +53,9 @@ std::string usbIdentity(const std::string &aKernelName) {
     return "";
 }
 
-std::string machineIdentity(const char *aPath) {
+}  // namespace
+
+std::string DfMachineIdentity(const char *aPath) {
     std::string real = realPath(aPath);
     if (real.empty()) return "";
     std::string kernel = real.substr(real.rfind('/') + 1);
@@ -66,6 +64,8 @@ std::string machineIdentity(const char *aPath) {
     std::string byId = DfByIdName(aPath);
     return byId.empty() ? "" : "by-id " + byId.substr(byId.rfind('/') + 1);
 }
+
+namespace {
 
 // A device number as /proc/PID/stat gives a controlling terminal (tty_nr).
 unsigned long long procTtyNr(dev_t aDev) {
@@ -92,13 +92,6 @@ std::string DfByIdName(const char *aPath, const char *aByIdDir) {
     closedir(d);
     return found;
 }
-
-std::string DfDeviceIdentity(const char *aPath) {
-    DfIdentitySource fn = gSource.load();
-    return fn ? fn(aPath) : machineIdentity(aPath);
-}
-
-void DfSetIdentitySource(DfIdentitySource aFn) { gSource.store(aFn); }
 
 int DfTerminalOwner(int aFd) {
     struct stat st;

@@ -12,8 +12,26 @@
 // What the device under aPath is, as far as the machine tells: for a USB
 // adapter "USB vendor:product "product" serial S" from sysfs, else "by-id
 // NAME" when a /dev/serial/by-id name points at it; "" when nothing tells
-// (a built-in port, a pty).
+// (a built-in port, a pty). On Windows, of a port COMn: "USB vendor:product
+// serial S" from the device's instance ID (DfComIdentity).
 std::string DfDeviceIdentity(const char *aPath);
+
+// The machine's own answer (sysfs and /dev/serial/by-id on Linux, the
+// system's device list on Windows), which DfDeviceIdentity gives unless the
+// tests have set a source of their own.
+std::string DfMachineIdentity(const char *aPath);
+
+// A Windows device instance ID as an identity: "USB\VID_0403&PID_6001\A1"
+// (or an adapter driver's own bus, "FTDIBUS\VID_0403+PID_6001+A1A\0000")
+// is "USB 0403:6001 serial A1" ("serial none" where Windows made the last
+// part up, with '&' in it); any other device (a built-in port) is "".
+std::string DfComIdentity(const std::string &aInstanceId);
+
+// The check before a tty or a COM port is opened: at the first open
+// (aRetry false) what the device under aPath is goes into aKnown; at a
+// reopen, a device that is not the one of the first open is refused: false,
+// with aWhy "PATH is now another device (was ..., now ...); not taken".
+bool DfSameDevice(const std::string &aPath, bool aRetry, std::string &aKnown, std::string &aWhy);
 
 // The name in aByIdDir (/dev/serial/by-id: udev's names of USB serial
 // devices, made of their make, model and serial number) that points at the

@@ -39,13 +39,8 @@ public:
         refused_ = false;
         // What the device is, before it is opened (an open alone raises a
         // serial port's DTR): a reopen takes only the device of the first open.
-        std::string identity = DfDeviceIdentity(dev);
-        if (!aRetry) {
-            identity_ = identity;
-        } else if (!identity_.empty() && identity != identity_) {
+        if (!DfSameDevice(path_, aRetry, identity_, aWhy)) {
             refused_ = true;
-            aWhy = path_ + " is now another device (was " + identity_ + ", now " +
-                   (identity.empty() ? std::string("one that does not say what it is") : identity) + "); not taken";
             return false;
         }
         int fd = ::open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -3,21 +3,37 @@
 // with no flow control in the driver (the printer's XOFF and XON reach the
 // library, which holds its own sending), DTR and RTS off.
 //
-// A read takes what the driver holds at once (as many characters as it
-// says it has, the timeouts {MAXDWORD, 0, 0}); when there is nothing it waits for a character with an overlapped
-// WaitCommEvent(EV_RXCHAR), beside the line's wake-up event, until the
-// caller's deadline. A wait that the deadline or the wake-up ends stays
-// pending for the next read (no cancel on every quiet wait).
+// The port is opened for plain (not overlapped) I/O, and no call on it
+// waits for the line: a read takes what the driver holds (the read timeouts
+// {MAXDWORD, 0, 0}: at once, with what has come), a write hands over no
+// more than the library's few characters and is bounded by their time on
+// the line. A wait for characters is a look at the driver's count
+// (ClearCommError) every millisecond, beside the line's wake-up event, so
+// that dfp_Cancel ends it at once; the rest of a millisecond before a paced
+// answer is due is spent looking (readAfter). An overlapped read or wait
+// costs a round trip through the system for every call (under Wine several
+// hundred microseconds, each read of an answer's few characters), and
+// WaitCommEvent needs the modem lines, which a pty under Wine does not have.
+//
+// While a port is open the system timer runs at 1 ms (timeBeginPeriod), or
+// every wait of a millisecond would last up to 15.6 ms.
+//
+// Before the port is opened, at the first open and at every reopen, what
+// the device behind the name is (identity_win.cpp: a USB adapter's vendor,
+// product and serial number) is looked up: a reopen that finds another
+// device under the name (another adapter, a modem) refuses it untouched.
 //
 // Two openers of one port are kept apart twice over: CreateFile shares
 // nothing (Windows refuses a second opener with ERROR_ACCESS_DENIED), and a
 // named mutex of the port's name, held while it is open, is what another
 // program of this library meets where the system does not refuse (a port
 // that Wine maps to a Unix device), as flock(2) is on Linux.
+#include "identity.h"
 #include "line.h"
 #include "win_compat.h"
 
 #include <ctype.h>
+#include <mmsystem.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,9 +42,6 @@
 #include <string>
 
 namespace {
-
-// The longest a wait for a character goes without looking at the count.
-const DWORD kLookMs = 50;
 
 DWORD MsUntil(SerClock::time_point aUntil) {
     auto left = aUntil - SerClock::now();
@@ -51,24 +64,25 @@ std::string OpenError(DWORD aError) {
 
 class ComLine : public DfLine {
 public:
-    explicit ComLine(const char *aName) {
+    explicit ComLine(const char *aName) : name_(aName) {
         char path[32];
         snprintf(path, sizeof path, "\\\\.\\COM%d", DfComNumber(aName));
         path_ = path;
-        readOv_.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-        waitOv_.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-        writeOv_.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
         snprintf(path, sizeof path, "Local\\dflib-COM%d", DfComNumber(aName));
         lockName_ = path;
     }
     ~ComLine() override {
         if (h_ != INVALID_HANDLE_VALUE) close(false);
-        CloseHandle(readOv_.hEvent);
-        CloseHandle(waitOv_.hEvent);
-        CloseHandle(writeOv_.hEvent);
     }
 
-    bool open(uint32_t aBaudRate, bool, std::string &aWhy) override {
+    bool open(uint32_t aBaudRate, bool aRetry, std::string &aWhy) override {
+        // what the device is, before it is opened: a reopen takes only the
+        // device of the first open
+        refused_ = false;
+        if (!DfSameDevice(name_, aRetry, identity_, aWhy)) {
+            refused_ = true;
+            return false;
+        }
         HANDLE lock = CreateMutexA(NULL, FALSE, lockName_.c_str());
         if (lock == NULL || GetLastError() == ERROR_ALREADY_EXISTS) {
             if (lock) CloseHandle(lock);
@@ -76,8 +90,7 @@ public:
             return false;
         }
         // no sharing: the port is this program's alone until it closes it
-        HANDLE h = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
-                               FILE_FLAG_OVERLAPPED, NULL);
+        HANDLE h = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
         if (h == INVALID_HANDLE_VALUE) {
             aWhy = OpenError(GetLastError());
             CloseHandle(lock);
@@ -94,11 +107,7 @@ public:
         }
         h_ = h;
         old_ = old;
-        // a read returns at once with what has come
-        COMMTIMEOUTS t;
-        memset(&t, 0, sizeof t);
-        t.ReadIntervalTimeout = MAXDWORD;
-        if (!SetCommTimeouts(h, &t) || !SetCommMask(h, EV_RXCHAR) || !setSpeed(aBaudRate, aWhy)) {
+        if (!setSpeed(aBaudRate, aWhy)) {
             if (aWhy.empty()) aWhy = DfWinErrorText(GetLastError());
             SetCommState(h, &old);
             CloseHandle(h);
@@ -107,12 +116,15 @@ public:
             return false;
         }
         lock_ = lock;
-        waiting_ = false;
+        probedAt_ = SerClock::now();
+        timerFine_ = timeBeginPeriod(1) == TIMERR_NOERROR;
         return true;
     }
 
     // Every field set, nothing inherited: 8N1, binary, no parity check, no
-    // CTS/DSR/XON/XOFF flow control, DTR and RTS off.
+    // CTS/DSR/XON/XOFF flow control, DTR and RTS off. The timeouts: a read
+    // returns at once with what has come; a write has twice its characters'
+    // time on the line and a second.
     bool setSpeed(uint32_t aBaudRate, std::string &aWhy) override {
         DCB d;
         memset(&d, 0, sizeof d);
@@ -142,6 +154,15 @@ public:
             aWhy = DfWinErrorText(GetLastError());
             return false;
         }
+        COMMTIMEOUTS t;
+        memset(&t, 0, sizeof t);
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.WriteTotalTimeoutMultiplier = (DWORD)(2u * 10000u / aBaudRate + 1);  // ms a character, twice over
+        t.WriteTotalTimeoutConstant = 1000;
+        if (!SetCommTimeouts(h_, &t)) {
+            aWhy = DfWinErrorText(GetLastError());
+            return false;
+        }
         // read back what matters
         DCB r;
         memset(&r, 0, sizeof r);
@@ -164,77 +185,36 @@ public:
             long n = readNow(aBuf, aLen, aWhy);
             if (n != 0) return n;
             if (SerClock::now() >= aUntil) return 0;
-            if (broken_ && !waiting_) {
-                broken_ = false;
-                if ((n = probe(aBuf, aWhy)) != 0) return n;
-                DWORD ms = MsUntil(aUntil);
-                if (WaitForSingleObject((HANDLE)wakeFd_, ms < 1 ? ms : 1) == WAIT_OBJECT_0) return 0;
-                continue;
-            }
-            if (!waiting_) {
-                // a character that came before the wait began may not wake
-                // it: look once more after it has begun (the wait stays
-                // pending; a later end of it with nothing there only
-                // means another look)
-                if (!startWait(aWhy)) return -1;
-                if (waiting_ && (n = readNow(aBuf, aLen, aWhy)) != 0) return n;
-            }
-            if (waiting_) {
-                // the wait is looked past at least every kLookMs, in case
-                // the driver's event is lost
-                HANDLE hs[2] = {waitOv_.hEvent, (HANDLE)wakeFd_};
-                DWORD ms = MsUntil(aUntil);
-                DWORD w = WaitForMultipleObjects(2, hs, FALSE, ms < kLookMs ? ms : kLookMs);
-                if (w == WAIT_OBJECT_0 + 1) return 0;  // woken: the wait stays pending
-                if (w == WAIT_TIMEOUT) {
-                    if (SerClock::now() >= aUntil) return 0;  // the wait stays pending
-                    if ((n = readNow(aBuf, aLen, aWhy)) != 0) return n;
-                    continue;
-                }
-                if (!endWait(aWhy)) return -1;
-            }
+            DWORD ms = MsUntil(aUntil);
+            if (WaitForSingleObject((HANDLE)wakeFd_, ms < 1 ? ms : 1) == WAIT_OBJECT_0) return 0;  // woken
         }
     }
 
     // A serial port delivers no faster than its speed: what the caller needs
     // cannot all be there before aFrom, so the wait until then watches only
-    // the wake-up event (each character read as it comes would cost a wait
-    // and a read of its own).
+    // the wake-up event, in whole milliseconds rounded down (the system's
+    // waits end later than asked), and the rest of the last one looks at the
+    // count until aFrom or the characters, whichever is first.
     bool paced() override { return true; }
     long readAfter(SerClock::time_point aFrom, uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil,
                    std::string &aWhy) override {
         if (aFrom > aUntil) aFrom = aUntil;
-        DWORD ms = MsUntil(aFrom);
+        long long us = std::chrono::duration_cast<std::chrono::microseconds>(aFrom - SerClock::now()).count();
+        DWORD ms = us >= 1000 ? (DWORD)std::min<long long>(us / 1000, 0x7FFFFFFF) : 0;
         if (ms > 0 && WaitForSingleObject((HANDLE)wakeFd_, ms) == WAIT_OBJECT_0) return 0;  // woken
+        COMSTAT st;
+        DWORD errors = 0;
+        while (SerClock::now() < aFrom && ClearCommError(h_, &errors, &st) && st.cbInQue < aLen) SwitchToThread();
         return read(aBuf, aLen, aUntil, aWhy);
     }
 
-    long write(const uint8_t *aData, size_t aLen, SerClock::time_point aUntil, std::string &aWhy) override {
-        ResetEvent(writeOv_.hEvent);
-        writeOv_.Offset = writeOv_.OffsetHigh = 0;
+    long write(const uint8_t *aData, size_t aLen, SerClock::time_point, std::string &aWhy) override {
         DWORD n = 0;
-        if (WriteFile(h_, aData, (DWORD)std::min<size_t>(aLen, 4096), &n, &writeOv_)) return (long)n;
-        DWORD e = GetLastError();
-        if (e != ERROR_IO_PENDING) {
-            aWhy = DfWinErrorText(e);
-            return -1;
+        if (!WriteFile(h_, aData, (DWORD)std::min<size_t>(aLen, 4096), &n, NULL)) {
+            DWORD e = GetLastError();
+            if (e != ERROR_TIMEOUT && e != ERROR_SEM_TIMEOUT) return gone(e, aWhy);
         }
-        // A write that the driver has taken is not cancelled at the
-        // caller's deadline (its characters may be on their way already):
-        // with no flow control it ends within their time on the line. Only
-        // a wake-up, or twice that time and a second, cancels it.
-        DWORD bound = MsUntil(aUntil);
-        DWORD own = 1000 + (DWORD)(2000ull * 10u * std::min<size_t>(aLen, 4096) / speed_);
-        HANDLE hs[2] = {writeOv_.hEvent, (HANDLE)wakeFd_};
-        DWORD w = WaitForMultipleObjects(2, hs, FALSE, bound > own ? bound : own);
-        if (w != WAIT_OBJECT_0) CancelIoEx(h_, &writeOv_);  // what has gone is counted below
-        if (!GetOverlappedResult(h_, &writeOv_, &n, TRUE)) {
-            e = GetLastError();
-            if (e == ERROR_OPERATION_ABORTED) return (long)n;
-            aWhy = DfWinErrorText(e);
-            return -1;
-        }
-        return (long)n;
+        return (long)n;  // at its timeout: what went
     }
 
     long queued() override {
@@ -261,81 +241,34 @@ public:
     void close(bool aGone) override {
         if (h_ == INVALID_HANDLE_VALUE) return;
         if (!aGone) drain(std::chrono::seconds(2));
-        if (waiting_) {
-            SetCommMask(h_, 0);  // ends the wait
-            CancelIoEx(h_, &waitOv_);
-            WaitForSingleObject(waitOv_.hEvent, 1000);  // a device gone may never answer
-            waiting_ = false;
-        }
         SetCommState(h_, &old_);  // fails on a device that has gone: nothing to restore then
         CloseHandle(h_);
         h_ = INVALID_HANDLE_VALUE;
         CloseHandle(lock_);
         lock_ = NULL;
+        if (timerFine_) timeEndPeriod(1);
+        timerFine_ = false;
     }
 
 private:
     // What the driver holds now: > 0 bytes, 0 none, -1 the device has gone.
-    // The count comes first (ClearCommError): a read of no more than that
-    // completes at once everywhere (Wine leaves an overlapped read that
-    // finds nothing pending, whatever the timeouts say).
+    // The count comes first (ClearCommError, which fails on a device that
+    // has been unplugged); a read when it is 0 is made only every kProbe, to
+    // tell a device that has hung up (its read fails) from a quiet one.
     long readNow(uint8_t *aBuf, size_t aLen, std::string &aWhy) {
         COMSTAT st;
         DWORD errors = 0;
         if (!ClearCommError(h_, &errors, &st)) return gone(GetLastError(), aWhy);
-        if (st.cbInQue == 0) return 0;
-        ResetEvent(readOv_.hEvent);
-        readOv_.Offset = readOv_.OffsetHigh = 0;
-        DWORD n = 0;
-        DWORD len = (DWORD)std::min<size_t>(std::min<size_t>(aLen, st.cbInQue), 4096);
-        if (!ReadFile(h_, aBuf, len, &n, &readOv_)) {
-            DWORD e = GetLastError();
-            if (e != ERROR_IO_PENDING) return gone(e, aWhy);
-            // the characters are there: it ends at once (a device gone may not answer)
-            if (WaitForSingleObject(readOv_.hEvent, 1000) != WAIT_OBJECT_0) CancelIoEx(h_, &readOv_);
-            if (!GetOverlappedResult(h_, &readOv_, &n, TRUE)) return gone(GetLastError(), aWhy);
+        if (st.cbInQue == 0) {
+            SerClock::time_point t = SerClock::now();
+            if (t - probedAt_ < kProbe) return 0;
+            probedAt_ = t;
         }
-        return (long)n;
-    }
-
-    // After a wait that ended with an error and nothing to read: a read of
-    // one character tells a device that has hung up (it fails at once) from
-    // a quiet one (it stays pending, and is taken back).
-    long probe(uint8_t *aBuf, std::string &aWhy) {
-        ResetEvent(readOv_.hEvent);
-        readOv_.Offset = readOv_.OffsetHigh = 0;
         DWORD n = 0;
-        if (ReadFile(h_, aBuf, 1, &n, &readOv_)) return (long)n;
-        DWORD e = GetLastError();
-        if (e != ERROR_IO_PENDING) return gone(e, aWhy);
-        if (WaitForSingleObject(readOv_.hEvent, 0) != WAIT_OBJECT_0) CancelIoEx(h_, &readOv_);
-        if (!GetOverlappedResult(h_, &readOv_, &n, TRUE)) {
-            e = GetLastError();
-            return e == ERROR_OPERATION_ABORTED ? 0 : gone(e, aWhy);
-        }
+        DWORD len = (DWORD)std::min<size_t>(aLen, 4096);
+        if (st.cbInQue > 0 && st.cbInQue < len) len = st.cbInQue;
+        if (!ReadFile(h_, aBuf, len, &n, NULL)) return gone(GetLastError(), aWhy);
         return (long)n;
-    }
-
-    bool startWait(std::string &aWhy) {
-        ResetEvent(waitOv_.hEvent);
-        events_ = 0;
-        if (WaitCommEvent(h_, &events_, &waitOv_)) return true;  // already there: read again
-        DWORD e = GetLastError();
-        if (e != ERROR_IO_PENDING) return gone(e, aWhy) >= 0;
-        waiting_ = true;
-        return true;
-    }
-
-    // A wait that ends with an error is only the end of that wait: Wine
-    // ends it so when the modem lines cannot be read (a pty has none). The
-    // next look at the count tells whether the device has gone; the wait
-    // after it is then a short sleep, not another WaitCommEvent that would
-    // end the same way at once.
-    bool endWait(std::string &) {
-        waiting_ = false;
-        DWORD n = 0;
-        broken_ = !GetOverlappedResult(h_, &waitOv_, &n, FALSE);
-        return true;
     }
 
     static long gone(DWORD aError, std::string &aWhy) {
@@ -343,18 +276,18 @@ private:
         return -1;
     }
 
+    static constexpr std::chrono::milliseconds kProbe{20};
+
+    std::string name_;      // as the caller gave it
+    std::string identity_;  // the device's at the first open ("" when it does not tell)
     std::string path_;
     HANDLE h_ = INVALID_HANDLE_VALUE;
     DCB old_ = {};
     uint32_t speed_ = 9600;
     std::string lockName_;
     HANDLE lock_ = NULL;  // the named mutex, held while the port is open
-    OVERLAPPED readOv_ = {};
-    OVERLAPPED waitOv_ = {};
-    OVERLAPPED writeOv_ = {};
-    DWORD events_ = 0;
-    bool waiting_ = false;  // a WaitCommEvent is pending on waitOv_
-    bool broken_ = false;   // the last one ended with an error
+    SerClock::time_point probedAt_;  // the last read made with nothing counted
+    bool timerFine_ = false;         // timeBeginPeriod(1) holds while the port is open
 };
 
 }  // namespace

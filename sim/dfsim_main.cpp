@@ -197,6 +197,9 @@ int main(int argc, char **argv) {
     app.add_option("--baud", baud, "send at the pace of an N bit/s line (10 bits a character)")
         ->type_name("N")
         ->check(upTo(10000000, "a speed of 0 to 10000000 bit/s"));
+    app.add_flag("--pace-input", opt.paceInput,
+                 "with --baud, take what it is sent at that pace too (a real\n"
+                 "line's pace both ways; a pty hands a whole write over at once)");
     app.add_option("--paper", opt.paperFile, "append every printed document to FILE ('-': standard output)")
         ->type_name("FILE")
         ->check(path);

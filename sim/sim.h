@@ -39,6 +39,10 @@ struct Options {
     // one), as a USB adapter does; else each character at its own time, as
     // a UART. A stepped printer always hands each over at its own time.
     bool paceInRuns = false;
+    // With baud: what it is sent is taken at that pace too, each character
+    // one character time after the one before, as on a real line (a pty or
+    // a socket hands a whole write over at once). Not when stepped.
+    bool paceInput = false;
     std::string paperFile;        // "" : paper kept in memory only (paper()); "-": standard output
     std::string stateFile;        // "" : state lives in memory
     double printLinesPerSecond = 0;  // 0: printing takes no time

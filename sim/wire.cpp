@@ -161,6 +161,7 @@ Clock::time_point Simulator::Impl::nextDue(Clock::time_point aNow, bool aOutput)
     // silent printer runs nothing that waits: setSilent(false) wakes it.
     if ((!pending.empty() && !silent && !off) || (xoffSent && pending.empty())) due = std::min(due, std::max(busyUntil, aNow));
     if (!actions.empty()) due = std::min(due, actions.begin()->first);
+    if (!inQ.empty()) due = std::min(due, std::max(inQ.front().second, aNow));
     return due;
 }
 
@@ -183,6 +184,7 @@ int Simulator::Impl::pollTimeoutNs() const {
 }
 
 void Simulator::Impl::step(std::unique_lock<std::mutex> &lk) {
+    takeInDue(now());
     while (!actions.empty() && actions.begin()->first <= now()) {
         std::function<void()> action = std::move(actions.begin()->second);
         actions.erase(actions.begin());
@@ -199,8 +201,29 @@ void Simulator::Impl::step(std::unique_lock<std::mutex> &lk) {
 
 void Simulator::Impl::onBytes(const uint8_t *p, size_t n) {
     Clock::time_point at = now();
+    if (pacesInput()) {
+        // the first character of a burst has come when it is read; each
+        // after it one character time later
+        const auto charTime = std::chrono::nanoseconds(10000000000LL / opt.baud);
+        for (size_t i = 0; i < n; ++i) {
+            inAt = inQ.empty() && inAt < at ? at : inAt + charTime;
+            inQ.emplace_back(p[i], inAt);
+        }
+        takeInDue(at);
+        return;
+    }
     for (size_t i = 0; i < n; ++i) onByte(p[i], at);
     cv.notify_all();
+}
+
+void Simulator::Impl::takeInDue(Clock::time_point aNow) {
+    bool took = false;
+    while (!inQ.empty() && inQ.front().second <= aNow) {
+        onByte(inQ.front().first, inQ.front().second);
+        inQ.pop_front();
+        took = true;
+    }
+    if (took) cv.notify_all();
 }
 
 void Simulator::Impl::onByte(uint8_t c, Clock::time_point at) {
@@ -213,7 +236,7 @@ void Simulator::Impl::onByte(uint8_t c, Clock::time_point at) {
             if (c == '\\') {
                 inSeq = false;
                 if (tooLong)
-                    log("sequence longer than %zu characters dropped", kLongestSequence);
+                    log("sequence longer than %lu characters dropped", static_cast<unsigned long>(kLongestSequence));
                 else
                     onSequence(buf);
                 buf.clear();
@@ -533,6 +556,7 @@ void Simulator::Impl::endConnection(const char *why) {
 #endif
     io = -1;
     out.clear();
+    inQ.clear();  // what was still on its way is lost with the line
     outInSeq = false;
     dropRequested = false;
 }

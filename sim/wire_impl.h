@@ -112,6 +112,12 @@ struct Simulator::Impl {
     // output, paced
     std::string out;
     Clock::time_point nextByteAt;
+    // Options::paceInput: what has been read, each character with the time
+    // it has come by on the paced line, taken in by takeInDue().
+    std::deque<std::pair<uint8_t, Clock::time_point>> inQ;
+    Clock::time_point inAt;  // when the last character read has come
+    bool pacesInput() const { return opt.baud > 0 && opt.paceInput && !opt.stepped; }
+    void takeInDue(Clock::time_point aNow);
     bool outInSeq = false;  // the front of out is inside a sequence (between ESC 'P' and ESC '\')
     std::string delivered;  // stepped: sent, not yet taken by the host
 

@@ -122,3 +122,27 @@ TEST_F(OwnerTest, AnotherDeviceUnderThePrintersNameIsRefused) {
 
 }  // namespace
 }  // namespace faults
+
+namespace faults {
+namespace {
+
+// What Windows' device instance IDs tell of a port's device: a USB
+// adapter's vendor, product and serial number, on the USB bus or an adapter
+// driver's own; nothing of a built-in port.
+TEST(ComIdentity, AnInstanceIdTellsTheAdapter) {
+    struct Case {
+        const char *id, *identity;
+    } cases[] = {
+        {"USB\\VID_0403&PID_6001\\A50285BI", "USB 0403:6001 serial A50285BI"},
+        {"usb\\vid_067b&pid_2303\\5&1a2b3c&0&2", "USB 067b:2303 serial none"},  // no serial: made up by Windows
+        {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", "USB 0403:6001 serial A50285BIA"},
+        {"USB\\VID_1A86&PID_7523", "USB 1a86:7523 serial none"},
+        {"ACPI\\PNP0501\\1", ""},
+        {"USB\\VID_04X3&PID_6001\\A1", ""},  // not a vendor number
+        {"", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.identity, DfComIdentity(c.id)) << c.id;
+}
+
+}  // namespace
+}  // namespace faults

@@ -380,7 +380,9 @@ TEST_F(service_http, JobsAreFoundByKeyKindAndTimeAPageAtATime) {
         ASSERT_EQ(200, r.status) << next << ": " << r.body;
         for (const Json &j : r.json["jobs"]) seen.push_back(j["id"]);
         next = r.json["next"].is_string() ? r.json["next"].get<std::string>() : "";
-        if (!next.empty()) EXPECT_NE(std::string::npos, next.find("kind=display"));
+        if (!next.empty()) {
+            EXPECT_NE(std::string::npos, next.find("kind=display"));
+        }
         EXPECT_EQ(next.empty() ? "" : "<" + next + ">; rel=\"next\"", r.header("Link"));
     }
     EXPECT_EQ(std::vector<std::string>(ids.rbegin(), ids.rend()), seen);

@@ -407,6 +407,28 @@ TEST(Pacing, AnswerInARunComesNoEarlierThanItsLastCharacterIsDue) {
     EXPECT_EQ("P0#Z\x1b\\", rest);
 }
 
+// With paced input a command written in one go is taken one character at a
+// time: each recorded a character time after the one before, and its answer
+// not begun before the last of them has come.
+TEST(Pacing, PacedInputIsTakenACharacterTimeApart) {
+    dfsim::Options opt;
+    opt.baud = 2400;  // 4.17 ms a character
+    opt.paceInput = true;
+    Line l(opt);
+    ASSERT_TRUE(l.setMode(3));
+    l.sim.clearRecord();
+    const std::string cmd = dfsim::frame(dfsim::withChecksum("0#t"));  // 9 characters
+    const auto charTime = std::chrono::nanoseconds(10000000000LL / opt.baud);
+    const auto sent = std::chrono::steady_clock::now();
+    l.pc.send(cmd);
+    EXPECT_EQ(0x1B, l.pc.byte());
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, charTime * (cmd.size() - 1))
+        << "the answer began before the command had come";
+    std::vector<dfsim::RxByte> times = l.sim.receivedWithTimes();
+    ASSERT_EQ(cmd.size(), times.size());
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(charTime, times[i].at - times[i - 1].at) << i;
+}
+
 TEST(PrintSpeed, BusyPrinterHoldsTheLineAndKeepsOrder) {
     dfsim::Options opt;
     opt.printLinesPerSecond = 40;

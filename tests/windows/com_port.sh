@@ -1,16 +1,18 @@
 #!/bin/sh
-# com_port.sh DFSIM DFTEST DFTEST_EXE - the Win32 serial line under Wine,
+# com_port.sh DFSIM DFTEST DFTEST_EXE CANCEL_EXE - the Win32 serial line under Wine,
 # against the Linux dfsim on a pty that Wine maps to COM5:
 #   - dftest.exe prints the three sample receipts over COM5 and the traffic
 #     log is byte for byte the Linux dftest's on the same printer;
 #   - while dftest.exe has the port, the pty runs at the speed it set
 #     (9600, where a pty starts at 38400) and a second opener is refused;
 #   - dfsim killed and started again behind the same name is reopened: the
-#     next sequence reaches the new printer.
+#     next sequence reaches the new printer;
+#   - a call that waits for a printer fallen silent (dfsim stopped) is ended
+#     by dfp_Cancel from another thread within 2 s (tests/windows/cancel.c).
 # Wine runs in a fresh prefix of its own (WINEDEBUG=-all); every process this
 # starts is stopped by its pid.
 set -eu
-dfsim=$1 dftest=$2 dftest_exe=$3
+dfsim=$1 dftest=$2 dftest_exe=$3 cancel_exe=$4
 keys='41x2x3x00'          # the transactions menu: the three sample receipts, then out
 
 tmp=$(mktemp -d)
@@ -114,3 +116,25 @@ done
 kill "$held"; wait "$held" 2>/dev/null || true
 exec 3>&-
 echo "ok: dfsim restarted behind COM5 is reopened: the next header reached the new printer"
+
+# 4. dfp_Cancel ends a read that waits on COM5 for a printer fallen silent
+start_dfsim cancel
+map_com5 "$tmp/cancel"
+mkfifo "$tmp/go"
+mkdir "$tmp/cancel-run"
+(cd "$tmp/cancel-run" && exec timeout 120 wine "$cancel_exe" COM5 <"$tmp/go" >out.txt 2>err.txt) &
+run=$!
+pids="$pids $run"
+exec 4>"$tmp/go"
+i=0
+until grep -q opened "$tmp/cancel-run/out.txt" 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 300 ] || fail "cancel.exe did not open COM5: $(tail -n 3 "$tmp/cancel-run/err.txt")"; sleep 0.1
+done
+kill -STOP "$sim"
+echo go >&4
+status=0
+wait "$run" || status=$?
+kill -CONT "$sim"
+exec 4>&-
+[ "$status" = 0 ] || fail "the cancel: $(cat "$tmp/cancel-run/out.txt" "$tmp/cancel-run/err.txt" | tr -d '\r' | tail -n 3)"
+echo "ok: dfp_Cancel on COM5: $(grep returned "$tmp/cancel-run/out.txt" | tr -d '\r')"
