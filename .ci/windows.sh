@@ -77,3 +77,7 @@ x86_64-w64-mingw32-gcc-posix -o "$work/cancel.exe" tests/windows/cancel.c -I"$wo
 cp "$work/prefix-x86_64/bin/dflib.dll" "$work/"
 sh tests/windows/com_port.sh "$linux_build/dfsim" "$linux_build/dftest" "$(pwd)/build-windows-x86_64/dftest.exe" \
     "$work/cancel.exe"
+
+# the receipt's speed over COM5 against Linux's (bench/windows.sh), in a
+# short form so that it cannot rot; it reports and asserts nothing
+sh bench/windows.sh "$linux_build" build-windows-x86_64 3
