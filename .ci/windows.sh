@@ -78,6 +78,6 @@ cp "$work/prefix-x86_64/bin/dflib.dll" "$work/"
 sh tests/windows/com_port.sh "$linux_build/dfsim" "$linux_build/dftest" "$(pwd)/build-windows-x86_64/dftest.exe" \
     "$work/cancel.exe"
 
-# the receipt's speed over COM5 against Linux's (bench/windows.sh), in a
-# short form so that it cannot rot; it reports and asserts nothing
-sh bench/windows.sh "$linux_build" build-windows-x86_64 3
+# dfbench's windows row: the receipt's speed over COM5 against Linux's, in
+# its short form so that it cannot rot; it reports and asserts nothing
+"$linux_build/bench/dfbench" --quick --only windows --windows build-windows-x86_64

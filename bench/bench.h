@@ -28,6 +28,7 @@ struct Row {
 struct Settings {
     bool quick = false;
     FILE *err = stderr;  // where the benchmark's own complaints go (the real stderr)
+    std::string windowsBuild;  // --windows DIR: the Windows build of the "windows" row
 };
 
 // A row for a measurement that could not be taken, and why.
@@ -58,5 +59,6 @@ void measureHandles(const Settings &s, std::vector<Row> &rows);
 void measureHandleCall(const Settings &s, std::vector<Row> &rows);
 void measureNet(const Settings &s, std::vector<Row> &rows);
 void measureBudgets(const Settings &s, std::vector<Row> &rows);  // budgets.cpp: the service's doubts settled
+void measureWindows(const Settings &s, std::vector<Row> &rows);  // wine.cpp: under Wine with --windows DIR
 
 }  // namespace dfbench

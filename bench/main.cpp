@@ -132,6 +132,7 @@ int main(int argc, char **argv) {
                         {"service", dfbench::measureService},
                         {"mqtt", dfbench::measureMqtt},
                         {"budgets", dfbench::measureBudgets},
+                        {"windows", dfbench::measureWindows, true},
                         {"fleet", dfbench::measureFleet, true}};
 
     dfbench::Settings s;
@@ -145,9 +146,14 @@ int main(int argc, char **argv) {
                    "1 it could not run, 2 the arguments are wrong.");
     cli.app.add_flag("--quick", s.quick, "a short run for CI (a few seconds)");
     cli.app.add_flag("--json", json, "the rows as a JSON array");
+    cli.app.add_option("--windows", s.windowsBuild,
+                       "the Windows build (its windows_receipt.exe and dflib.dll)\nfor the windows row, "
+                       "which is then in the run too")
+        ->type_name("DIR")
+        ->check(CLI::ExistingDirectory);
     cli.app.add_option("--only", only,
                        "only this measurement: turnaround, idle, paced, log,\nsimpace, handles, handle, net, service, "
-                       "mqtt, budgets;\nor fleet (by name only: needs root, a minute or two)")
+                       "mqtt, budgets;\nor fleet (by name only: needs root, a minute or two);\nor windows (by name or with --windows)")
         ->type_name("NAME")
         ->check(dfcli::valueCheck(
             [&measurements](const std::string &v) {
@@ -156,7 +162,7 @@ int main(int argc, char **argv) {
                 return false;
             },
             "a measurement (turnaround, idle, paced, log, simpace, handles, handle, net, service, mqtt, "
-            "budgets or fleet)"));
+            "budgets, fleet or windows)"));
     if (int status = cli.parse(argc, argv); status >= 0) return status;
 
     // The simulator and the line pace characters with timed waits, and their
@@ -185,7 +191,9 @@ int main(int argc, char **argv) {
     std::vector<Row> rows;
     try {
         for (const auto &m : measurements)
-            if (only.empty() ? !m.byNameOnly : only == m.name) m.run(s, rows);
+            if (only.empty() ? !m.byNameOnly || (m.run == dfbench::measureWindows && !s.windowsBuild.empty())
+                             : only == m.name)
+                m.run(s, rows);
     } catch (const std::exception &e) {
         std::fprintf(s.err, "dfbench: %s\n", e.what());
         return 1;

@@ -1,4 +1,4 @@
-// windows_receipt.cpp - the program of bench/windows.sh, built for Linux and
+// windows_receipt.cpp - the program of dfbench's windows row, built for Linux and
 // for Windows from the same source: opens a handle on DEVICE, prints a
 // receipt of LINES sale lines closed in cash, and prints the receipt's own
 // time in milliseconds (the open and the close left out).
