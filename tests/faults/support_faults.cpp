@@ -1,6 +1,7 @@
 // support_faults.cpp - see faults.h. The allocation count replaces malloc
 // and its kin for the whole test program, passing every call on to the C
-// library; it is left out when a sanitizer brings an allocator of its own.
+// library; it is left out when a sanitizer brings an allocator of its own,
+// and on Windows (it passes them on to glibc's own entry points).
 #include <dirent.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -10,7 +11,7 @@
 
 #include "faults.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(_WIN32)
 #define FAULTS_NO_COUNT 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)

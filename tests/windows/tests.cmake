@@ -6,11 +6,12 @@
 # reaches it as tcp: (support_win.cpp); the sim: line (real and virtual
 # clock) and the handles are the library's own.
 # area: its sources (those with a pty, a fork or a child program left out)
-set(DFLIB_WIN_TEST_AREAS commands link simline handle)
+set(DFLIB_WIN_TEST_AREAS commands link simline handle faults)
 set(DFLIB_WIN_TEST_commands "*.cpp")
 set(DFLIB_WIN_TEST_link errtext_test.cpp test_parse_state.cpp test_refusals.cpp)
 set(DFLIB_WIN_TEST_simline virtual_clock_test.cpp)
 set(DFLIB_WIN_TEST_handle cancel_test.cpp threads_test.cpp handles.cpp)
+set(DFLIB_WIN_TEST_faults line_faults_test.cpp support_faults.cpp)  # the fault table, on the virtual clock
 add_library(dftest_support_win STATIC ${CMAKE_SOURCE_DIR}/tests/windows/support_win.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/simtest.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/main.cpp)
