@@ -194,7 +194,7 @@ public:
     // cannot all be there before aFrom, so the wait until then watches only
     // the wake-up event, in whole milliseconds rounded down (the system's
     // waits end later than asked), and the rest of the last one looks at the
-    // count until aFrom or the characters, whichever is first.
+    // count until aFrom (or until a whole buffer has come).
     bool paced() override { return true; }
     long readAfter(SerClock::time_point aFrom, uint8_t *aBuf, size_t aLen, SerClock::time_point aUntil,
                    std::string &aWhy) override {
