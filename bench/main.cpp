@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -138,7 +139,7 @@ int main(int argc, char **argv) {
     dfbench::Settings s;
     bool json = false;
     std::string only;
-    dfcli::CommandLine cli("dfbench", "usage: dfbench [--quick] [--json] [--only NAME]",
+    dfcli::CommandLine cli("dfbench", "usage: dfbench [--quick] [--json] [--only NAME] [--windows DIR]",
                            "Measures the driver library against baselines taken in the same run and\n"
                            "prints one row per measurement (measurement, library, baseline, ratio,\n"
                            "goal) and the machine it ran on. The full run takes about two minutes.");
@@ -150,7 +151,12 @@ int main(int argc, char **argv) {
                        "the Windows build (its windows_receipt.exe and dflib.dll)\nfor the windows row, "
                        "which is then in the run too")
         ->type_name("DIR")
-        ->check(CLI::ExistingDirectory);
+        ->check(dfcli::valueCheck(
+            [](const std::string &v) {
+                struct stat st;
+                return stat(v.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            },
+            "a directory that exists"));
     cli.app.add_option("--only", only,
                        "only this measurement: turnaround, idle, paced, log,\nsimpace, handles, handle, net, service, "
                        "mqtt, budgets;\nor fleet (by name only: needs root, a minute or two);\nor windows (by name or with --windows)")
