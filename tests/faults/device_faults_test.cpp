@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "child_program.h"
 #include "df_lib.h"
 #include "faults.h"
 #include "serial_internal.h"
@@ -116,37 +117,18 @@ TEST_F(FaultTest, DeviceBackDuringTheOnLineWaitLetsTheCommandThrough) {
     EXPECT_LT(took, 30.0);
 }
 
-// A second program on a device the library holds gets -1 and a trace line
-// that says why; flock keeps out root too, whom TIOCEXCL lets through. The
-// second program is a child started before the first opens the device.
+// A second program on a device the library holds is refused (dftest ends
+// with 255) with a trace line that says why; flock keeps out root too, whom
+// TIOCEXCL lets through. The second program is a real one: a fork of this
+// process, which has threads, could meet a lock one of them held.
 TEST_F(FaultTest, SecondProgramOnTheDeviceIsRefused) {
-    int go[2], err[2];
-    ASSERT_EQ(0, pipe(go));
-    ASSERT_EQ(0, pipe(err));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(go[1]);
-        close(err[0]);
-        char c;
-        if (read(go[0], &c, 1) != 1) _exit(3);
-        dup2(err[1], 2);
-        int r = DfInit(1, 9600, nullptr);
-        _exit(r == -1 ? 0 : 1);
-    }
-    close(go[0]);
-    close(err[1]);
     ASSERT_EQ(0, openLink());
-    ASSERT_EQ(1, write(go[1], "g", 1));
-    close(go[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) said.append(buf, (size_t)n);
-    close(err[0]);
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "the second DfInit did not return -1";
+    const std::string out = tmp.file("second.out"), err = tmp.file("second.err");
+    pid_t child = dftest::spawnProgram({DFTEST_BIN, "--device", sim->device()}, tmp.path(), out, err);
+    ASSERT_GT(child, 0);
+    int status = dftest::reapProgram(child, std::chrono::seconds(60));
+    EXPECT_EQ(255, status) << "the second program's open was not refused";
+    const std::string said = dftest::readFile(err);
     EXPECT_NE(std::string::npos, said.find("Error: cannot open " + sim->device() + ": in use by another program"))
         << said;
     EXPECT_EQ(0, DfSendSeq("#r", DF_SEQ_CHK)) << "the first program's link was disturbed";
