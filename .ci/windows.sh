@@ -76,7 +76,7 @@ x86_64-w64-mingw32-gcc-posix -o "$work/cancel.exe" tests/windows/cancel.c -I"$wo
     -L"$work/prefix-x86_64/lib" -ldflib
 cp "$work/prefix-x86_64/bin/dflib.dll" "$work/"
 sh tests/windows/com_port.sh "$linux_build/dfsim" "$linux_build/dftest" "$(pwd)/build-windows-x86_64/dftest.exe" \
-    "$work/cancel.exe"
+    "$work/cancel.exe" "$(pwd)/build-windows-x86_64/windows_identity.exe"
 
 # dfbench's windows row: the receipt's speed over COM5 against Linux's, in
 # its short form so that it cannot rot; it reports and asserts nothing

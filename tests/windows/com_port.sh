@@ -1,5 +1,5 @@
 #!/bin/sh
-# com_port.sh DFSIM DFTEST DFTEST_EXE CANCEL_EXE - the Win32 serial line under Wine,
+# com_port.sh DFSIM DFTEST DFTEST_EXE CANCEL_EXE IDENTITY_EXE - the Win32 serial line under Wine,
 # against the Linux dfsim on a pty that Wine maps to COM5:
 #   - dftest.exe prints the three sample receipts over COM5 and the traffic
 #     log is byte for byte the Linux dftest's on the same printer;
@@ -8,11 +8,13 @@
 #   - dfsim killed and started again behind the same name is reopened: the
 #     next sequence reaches the new printer;
 #   - a call that waits for a printer fallen silent (dfsim stopped) is ended
-#     by dfp_Cancel from another thread within 2 s (tests/windows/cancel.c).
+#     by dfp_Cancel from another thread within 2 s (tests/windows/cancel.c);
+#   - a reopen that finds another device under COM5 refuses it, and takes
+#     the printer's adapter when it is back (tests/windows/identity.cpp).
 # Wine runs in a fresh prefix of its own (WINEDEBUG=-all); every process this
 # starts is stopped by its pid.
 set -eu
-dfsim=$1 dftest=$2 dftest_exe=$3 cancel_exe=$4
+dfsim=$1 dftest=$2 dftest_exe=$3 cancel_exe=$4 identity_exe=$5
 keys='41x2x3x00'          # the transactions menu: the three sample receipts, then out
 
 tmp=$(mktemp -d)
@@ -138,3 +140,29 @@ kill -CONT "$sim"
 exec 4>&-
 [ "$status" = 0 ] || fail "the cancel: $(cat "$tmp/cancel-run/out.txt" "$tmp/cancel-run/err.txt" | tr -d '\r' | tail -n 3)"
 echo "ok: dfp_Cancel on COM5: $(grep returned "$tmp/cancel-run/out.txt" | tr -d '\r')"
+
+# 5. a reopen that finds another device under COM5 refuses it by name
+kill "$sim"; wait "$sim" 2>/dev/null || true
+start_dfsim identity
+map_com5 "$tmp/identity"
+mkfifo "$tmp/go5"
+mkdir "$tmp/identity-run"
+(cd "$tmp/identity-run" && exec timeout 120 wine "$identity_exe" COM5 <"$tmp/go5" >out.txt 2>err.txt) &
+run=$!
+pids="$pids $run"
+exec 5>"$tmp/go5"
+i=0
+until grep -q opened "$tmp/identity-run/out.txt" 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 300 ] || fail "identity.exe did not open COM5: $(tail -n 3 "$tmp/identity-run/err.txt")"; sleep 0.1
+done
+kill "$sim"; wait "$sim" 2>/dev/null || true
+start_dfsim identity
+echo go >&5
+status=0
+wait "$run" || status=$?
+exec 5>&-
+said=$(tr -d '\r' <"$tmp/identity-run/err.txt")
+[ "$status" = 0 ] || fail "the identity check: $(tr -d '\r' <"$tmp/identity-run/out.txt") $(echo "$said" | tail -n 3)"
+echo "$said" | grep -q 'Error: COM5 is now another device (was USB 0403:6001 serial A1, now USB 067b:2303 serial none); not taken' ||
+    fail "the refusal was not told: $(echo "$said" | tail -n 3)"
+echo "ok: another device under COM5 is refused, the adapter back is taken: $(tr -d '\r' <"$tmp/identity-run/out.txt" | tail -n 1)"

@@ -38,3 +38,8 @@ foreach(area ${DFLIB_WIN_TEST_AREAS})
   add_test(NAME windows_${area} COMMAND test_${area} ${filter})
   set_tests_properties(windows_${area} PROPERTIES TIMEOUT 600)
 endforeach()
+# the COM line's identity check, run by tests/windows/com_port.sh (it sets the
+# library's identity source, so it links the static library)
+add_executable(windows_identity ${CMAKE_SOURCE_DIR}/tests/windows/identity.cpp)
+target_link_libraries(windows_identity PRIVATE dflib_static)
+target_include_directories(windows_identity PRIVATE ${CMAKE_SOURCE_DIR}/serial ${CMAKE_SOURCE_DIR}/printer)
