@@ -580,14 +580,6 @@ std::optional<JobRow> Journal::row(const std::string &id) const {
     return readRow(r.conn(), *u, false);
 }
 
-std::vector<Job> Journal::jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const {
-    JobQuery q;
-    q.printer = printer;
-    q.state = state;
-    q.limit = limit;
-    return jobs(q);
-}
-
 std::vector<Job> Journal::jobs(const JobQuery &q) const {
     Read r(*this);
     std::vector<Job> out;

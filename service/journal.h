@@ -105,8 +105,7 @@ public:
     std::optional<Job> job(const std::string &id, bool steps) const;
     std::optional<JobRow> row(const std::string &id) const;
     std::optional<JobState> stateOf(const std::string &id) const;
-    // Newest first; printer "" for all; at most limit.
-    std::vector<Job> jobs(const std::string &printer, std::optional<JobState> state, size_t limit) const;
+    // Newest first, as the query says.
     std::vector<Job> jobs(const JobQuery &q) const;
     // A printer's jobs in a state, in the order they were submitted.
     std::vector<JobRow> inState(const std::string &printer, JobState state) const;

@@ -119,25 +119,35 @@ kill "$held"; wait "$held" 2>/dev/null || true
 exec 3>&-
 echo "ok: dfsim restarted behind COM5 is reopened: the next header reached the new printer"
 
+# NAME EXE: runs EXE COM5 in $tmp/NAME-run, its input a FIFO on descriptor
+# 4, until it says "opened" ($run: its pid)
+start_opened() {
+    mkfifo "$tmp/$1.go"
+    mkdir "$tmp/$1-run"
+    (cd "$tmp/$1-run" && exec timeout 120 wine "$2" COM5 <"$tmp/$1.go" >out.txt 2>err.txt) &
+    run=$!
+    pids="$pids $run"
+    exec 4>"$tmp/$1.go"
+    i=0
+    until grep -q opened "$tmp/$1-run/out.txt" 2>/dev/null; do
+        i=$((i + 1)); [ $i -lt 300 ] || fail "$1 did not open COM5: $(tail -n 3 "$tmp/$1-run/err.txt")"; sleep 0.1
+    done
+}
+# lets the program started by start_opened go on, and waits for its end ($status)
+let_go() {
+    echo go >&4
+    status=0
+    wait "$run" || status=$?
+    exec 4>&-
+}
+
 # 4. dfp_Cancel ends a read that waits on COM5 for a printer fallen silent
 start_dfsim cancel
 map_com5 "$tmp/cancel"
-mkfifo "$tmp/go"
-mkdir "$tmp/cancel-run"
-(cd "$tmp/cancel-run" && exec timeout 120 wine "$cancel_exe" COM5 <"$tmp/go" >out.txt 2>err.txt) &
-run=$!
-pids="$pids $run"
-exec 4>"$tmp/go"
-i=0
-until grep -q opened "$tmp/cancel-run/out.txt" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 300 ] || fail "cancel.exe did not open COM5: $(tail -n 3 "$tmp/cancel-run/err.txt")"; sleep 0.1
-done
+start_opened cancel "$cancel_exe"
 kill -STOP "$sim"
-echo go >&4
-status=0
-wait "$run" || status=$?
+let_go
 kill -CONT "$sim"
-exec 4>&-
 [ "$status" = 0 ] || fail "the cancel: $(cat "$tmp/cancel-run/out.txt" "$tmp/cancel-run/err.txt" | tr -d '\r' | tail -n 3)"
 echo "ok: dfp_Cancel on COM5: $(grep returned "$tmp/cancel-run/out.txt" | tr -d '\r')"
 
@@ -145,22 +155,10 @@ echo "ok: dfp_Cancel on COM5: $(grep returned "$tmp/cancel-run/out.txt" | tr -d 
 kill "$sim"; wait "$sim" 2>/dev/null || true
 start_dfsim identity
 map_com5 "$tmp/identity"
-mkfifo "$tmp/go5"
-mkdir "$tmp/identity-run"
-(cd "$tmp/identity-run" && exec timeout 120 wine "$identity_exe" COM5 <"$tmp/go5" >out.txt 2>err.txt) &
-run=$!
-pids="$pids $run"
-exec 5>"$tmp/go5"
-i=0
-until grep -q opened "$tmp/identity-run/out.txt" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 300 ] || fail "identity.exe did not open COM5: $(tail -n 3 "$tmp/identity-run/err.txt")"; sleep 0.1
-done
+start_opened identity "$identity_exe"
 kill "$sim"; wait "$sim" 2>/dev/null || true
 start_dfsim identity
-echo go >&5
-status=0
-wait "$run" || status=$?
-exec 5>&-
+let_go
 said=$(tr -d '\r' <"$tmp/identity-run/err.txt")
 [ "$status" = 0 ] || fail "the identity check: $(tr -d '\r' <"$tmp/identity-run/out.txt") $(echo "$said" | tail -n 3)"
 echo "$said" | grep -q 'Error: COM5 is now another device (was USB 0403:6001 serial A1, now USB 067b:2303 serial none); not taken' ||
